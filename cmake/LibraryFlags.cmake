@@ -1,0 +1,20 @@
+# Flags shared by libkovalog and the platform stand-ins: a C ABI with no C++
+# runtime behind it (no exceptions, no RTTI, no static constructors, no
+# libstdc++ or libgcc_s at run time).
+add_library(kovalog_flags INTERFACE)
+target_compile_options(kovalog_flags INTERFACE
+  -Wall -Wextra -Wshadow -Wformat=2 -Wundef
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics
+                             -Wglobal-constructors -Wnon-virtual-dtor>
+  -fvisibility=hidden -fno-plt)
+target_link_options(kovalog_flags INTERFACE
+  -nodefaultlibs -Wl,--as-needed -Wl,-z,defs -Wl,-z,now -Wl,-z,relro
+  -Wl,-Bsymbolic-functions)
+# libgcc.a covers the 64-bit division helpers on i386; libc is the only
+# shared library the code itself needs.
+target_link_libraries(kovalog_flags INTERFACE c -static-libgcc gcc)
+
+# Marks a shared library as C++-free at run time: linked by the C driver.
+function(kovalog_c_runtime_only target)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endfunction()

@@ -1,0 +1,216 @@
+/*
+ * kovalog.h - record completed file operations of the file services.
+ *
+ * Each event becomes one tab-separated transfer record, sent as one datagram
+ * to the transfer-log daemon at "/var/run/kovalogd", and the same event is
+ * forwarded to syslog over the stream socket "/var/run/syslog".
+ *
+ * Conventions for every function below:
+ *  - Results: 0 for success, -1 for failure, unless stated otherwise.
+ *  - Texts are NUL-terminated, read only, owned by the caller and never kept
+ *    after the call returns. Nothing returned has to be freed.
+ *  - Failures never stop the caller: they are reported to the process's
+ *    syslog (with the host's openlog settings) and by the result.
+ *  - Threading: the library keeps process-wide state without a lock. Call it
+ *    from one thread at a time in a process.
+ *  - Signals: a sending call replaces the process's SIGPIPE action for its
+ *    own length and puts the previous action back before it returns.
+ *  - Descriptors: the library keeps at most three sockets open between calls
+ *    (one for the core, two for the FTP entry), all close-on-exec.
+ *
+ * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),
+ * 4 WebDAV ("DavGate"), 5 SMB ("SmbGate"), 6 AFP ("AfpGate"),
+ * 7 TFTP ("TftpGate").
+ */
+#ifndef KOVALOG_H
+#define KOVALOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KOVALOG_BEGIN_DECLS extern "C" {
+#define KOVALOG_END_DECLS }
+#else
+#define KOVALOG_BEGIN_DECLS
+#define KOVALOG_END_DECLS
+#endif
+
+KOVALOG_BEGIN_DECLS
+
+/* ---- Transfer logging ------------------------------------------------- */
+
+/*
+ * Logs one event: checks it, writes the record
+ *   "<protocol>ip\tuser\tevent\tsize\tpath\tisDir"
+ * (at most 5119 bytes, cut there) to the log daemon, then forwards it to
+ * syslog. ip must be a numeric IPv4 or IPv6 address.
+ * Returns 0 when the record was handed to the daemon's socket (the syslog
+ * forwarding does not count), -1 for a null text, a non-numeric address or a
+ * record that could not be handed over (nothing is forwarded then).
+ */
+int KOVALogXferLog(const char *ip, const char *user, const char *event,
+                   uint64_t size, const char *path, int isDir, int protocol);
+
+/*
+ * Sends length bytes at record as one datagram on the library's cached
+ * connection to the log daemon, opening it first when needed, and opening it
+ * once anew when the daemon refuses the write (it was restarted).
+ * Returns -1 when no connection could be had; 0 otherwise, also when a write
+ * failed for another reason (which is logged at LOG_ERR).
+ */
+int XferLogSend(const char *record, size_t length);
+
+/* Opens a datagram socket connected to the log daemon: the descriptor, or
+ * -1 (logged at LOG_INFO). The caller owns the descriptor. */
+int KOVALogSocketOpen(void);
+
+/* Closes fd: 0, or -1 when fd is negative (silently) or close failed
+ * (logged at LOG_INFO). */
+int KOVALogSocketClose(int fd);
+
+/* The SIGPIPE handler installed during a send: drops the cached daemon
+ * connection so that the next send opens a new one. Async-signal-safe. */
+void SigPipe(int signalNumber);
+
+/* AF_INET (2) for a numeric IPv4 address, AF_INET6 (10) for a numeric IPv6
+ * address (a zone suffix is not numeric), 0 otherwise or for null. */
+int IsValidIP(const char *ip);
+
+/* ---- Syslog forwarding ------------------------------------------------ */
+
+/*
+ * Forwards one event to syslog over a new connection to "/var/run/syslog",
+ * closed again before the call returns. The form (traditional, or RFC 5424
+ * with a structured-data element when "server_format" is "ietf" in
+ * "/var/packages/EventDepot/etc/client.conf") is read at every call.
+ * ip, user, event and path must not be null; protocol must be 1 to 7.
+ * Returns 0 when the message was written, -1 otherwise.
+ */
+int SyslogSend(const char *ip, const char *user, const char *event,
+               uint64_t size, const char *path, int isDir, int protocol);
+
+/* As SyslogSend, over fd, a stream connection to the syslog socket that the
+ * caller owns. fd is neither shut down nor closed, on any path. */
+int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
+                   uint64_t size, const char *path, int isDir, int protocol);
+
+/*
+ * Writes the size text shown in syslog ("1024 Bytes", "1.50 KB", "1.00 MB",
+ * "5.00 GB"; negative sizes in bytes) into buffer, cut to bufferSize - 1
+ * bytes and always NUL-terminated. A null buffer or a bufferSize below 1
+ * writes nothing. Returns 0 in every case.
+ */
+int ConvertFileSize(int64_t size, char *buffer, int bufferSize);
+
+/* ---- Filtered entries ------------------------------------------------- */
+
+/*
+ * The caller's record for KOVALogXferLogWithPlugin. The library reads its
+ * fields during the call and keeps nothing.
+ *  payload:   handed unchanged to the callback; never read by the library.
+ *  filter:    optional extra test, called with filterArg; 0 drops the event.
+ *  filterArg: passed to filter; read only when filter is set.
+ */
+typedef struct XferLogPlugin {
+    void *payload;
+    int (*filter)(void *filterArg);
+    void *filterArg;
+} XferLogPlugin;
+
+/*
+ * Logs the event through KOVALogXferLog when the level configuration
+ * "/usr/kova/etc/xferloglevel.conf" enables it for the service. The first
+ * section that loads serves the whole process; while none can be loaded,
+ * every event is enabled (and each call logs why at LOG_ERR).
+ * Returns 0 for an event that is not enabled, else KOVALogXferLog's result.
+ * A null event counts as enabled, so that KOVALogXferLog rejects it.
+ */
+int KOVALogXferLogWithLevel(const char *ip, const char *user,
+                            const char *event, uint64_t size,
+                            const char *path, int isDir, int protocol);
+
+/*
+ * For an event that the level configuration enables, and that plugin's
+ * filter (when set) lets through, calls callback(plugin->payload) and
+ * returns its result unchanged. Returns 0 for a dropped event or a null
+ * callback, and -1 for a null plugin (nothing is read through it).
+ * A null event counts as enabled.
+ */
+int KOVALogXferLogWithPlugin(int protocol, const char *event,
+                             const XferLogPlugin *plugin,
+                             int (*callback)(void *payload));
+
+/* ---- Service entries -------------------------------------------------- */
+
+/*
+ * One entry per service: protocol 3 (web file manager), 4 (WebDAV),
+ * 5 (SMB transfers, through the level filter), 6 (AFP), 7 (TFTP).
+ * The SMB and AFP entries normalise ip first: "::ffff:192.0.2.7" is logged
+ * as "192.0.2.7", "fe80::1%eth0" as "fe80::1". The caller's text is never
+ * changed. Results are those of KOVALogXferLog (and, for SMB, 0 for an
+ * event the level filter drops).
+ */
+int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
+                        uint64_t size, const char *path, int isDir);
+int KOVALogWebDAVXferLog(const char *ip, const char *user, const char *event,
+                         uint64_t size, const char *path, int isDir);
+int KOVALogSMBXferLog(const char *ip, const char *user, const char *event,
+                      uint64_t size, const char *path, int isDir);
+int KOVALogAFPXferLog(const char *ip, const char *user, const char *event,
+                      uint64_t size, const char *path, int isDir);
+int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event,
+                       uint64_t size, const char *path, int isDir);
+
+/*
+ * One SMB permission change, the payload of KOVALogSMBPermChgLog's plugin.
+ * The layout is shared with separately compiled services and is fixed:
+ * on i386 size sits at offset 24 and the record is 36 bytes, on x86-64 at
+ * offset 48 and 64 bytes.
+ *  acl/aclLength: the raw ACL bytes, sent in Base64 as a seventh column;
+ *                 acl may be null, aclLength 0 means no ACL (at most 4044
+ *                 bytes fit).
+ * The library replaces ip for the length of the call with its normalised
+ * form and puts the caller's pointer back before it returns: no other
+ * thread may read the record meanwhile.
+ */
+typedef struct PermChgRecord {
+    const char *ip;
+    const char *user;
+    const char *event;
+    const char *path;
+    const unsigned char *acl;
+    int32_t isDir;
+    uint64_t size;
+    uint32_t aclLength;
+} PermChgRecord;
+
+/*
+ * Logs one SMB permission change (protocol 5, through the level filter and
+ * then plugin's filter). plugin->payload points to a PermChgRecord.
+ * Returns 0 when logged or dropped by a filter; -1 when plugin, its payload,
+ * or (for an enabled event) ip, user, event or path is null (error code
+ * 0x0D00 recorded in the platform's error state, nothing logged), when the
+ * ACL does not encode, or when the record could not be handed to the log
+ * daemon. The address is not checked on this path.
+ */
+int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
+
+/*
+ * The FTP service's entry (protocol 1), on two connections of its own that
+ * stay open across calls: one to the log daemon, one to syslog.
+ * connectOnly non-zero only opens whichever is not yet open (the other
+ * arguments are then not read and may be null), so that a service can open
+ * them before it drops privileges or enters a chroot.
+ * Returns 0 when both connections are open and the event was handled (a
+ * failed record write or forwarding is logged, not returned); -1 for a null
+ * text or a non-numeric address (nothing touched), or when a connection
+ * could not be opened (the event is lost).
+ */
+int KOVALogFTPXferLog(const char *ip, const char *user, const char *event,
+                      uint64_t size, const char *path, int isDir,
+                      int connectOnly);
+
+KOVALOG_END_DECLS
+
+#endif /* KOVALOG_H */
