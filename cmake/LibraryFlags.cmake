@@ -4,8 +4,8 @@
 add_library(kovalog_flags INTERFACE)
 target_compile_options(kovalog_flags INTERFACE
   -Wall -Wextra -Wshadow -Wformat=2 -Wundef
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics
-                             -Wglobal-constructors -Wnon-virtual-dtor>
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wnon-virtual-dtor>
+  $<$<CXX_COMPILER_ID:Clang>:-Wglobal-constructors>
   -fvisibility=hidden -fno-plt)
 target_link_options(kovalog_flags INTERFACE
   -nodefaultlibs -Wl,--as-needed -Wl,-z,defs -Wl,-z,now -Wl,-z,relro

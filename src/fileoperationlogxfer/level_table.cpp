@@ -1,0 +1,78 @@
+#include "fileoperationlogxfer/level_table.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fixed_paths.h"
+#include "common/protocol_names.h"
+#include "fileoperationlogxfer/unit_name.h"
+
+namespace kovalog::xfer {
+
+namespace {
+
+ProtocolCmdLevel *protocolCmdLevel = nullptr;
+
+void freeTable(ProtocolCmdLevel *table) noexcept {
+    KOLIBSzHashFree(table->hash);
+    std::free(table);
+}
+
+}  // namespace
+
+int LoadXferLogLevel(int protocol) noexcept {
+    if (protocolCmdLevel != nullptr)
+        return 0;
+
+    auto *table = static_cast<ProtocolCmdLevel *>(std::calloc(1, sizeof(ProtocolCmdLevel)));
+    if (table == nullptr) {
+        syslog(LOG_ERR, "%s:%d protocolCmdLevel calloc failed", kUnitName, __LINE__);
+        return -1;
+    }
+    const char *name = protocolName(protocol);
+    if (name == nullptr) {
+        syslog(LOG_ERR, "%s:%d TagGet get error.", kUnitName, __LINE__);
+        freeTable(table);
+        return -1;
+    }
+    char section[1024];
+    std::snprintf(section, sizeof section, "%s", name);
+
+    table->hash = KOLIBSzHashAlloc(512);
+    if (table->hash == nullptr) {
+        syslog(LOG_ERR, "%s:%d KOLIBSzHashAlloc failed", kUnitName, __LINE__);
+        freeTable(table);
+        return -1;
+    }
+    std::snprintf(table->name, sizeof table->name, "%.31s", section);
+
+    if (KOLIBFileGetSection(kLevelConfPath, section, &table->hash) > 0) {
+        protocolCmdLevel = table;
+        // atexit from a shared library also runs when the library is unloaded.
+        atexit(FreeXferLogLevel);
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d Failed to get section[%s] from [%s]. (%m)", kUnitName, __LINE__,
+           section, kLevelConfPath);
+    freeTable(table);
+    return -1;
+}
+
+int IsXferEventEnabled(const char *event) noexcept {
+    if (protocolCmdLevel == nullptr || event == nullptr)
+        return 1;
+    const char *level = KOLIBSzHashGetValue(protocolCmdLevel->hash, event);
+    return level != nullptr && std::strcmp(level, "1") == 0 ? 1 : 0;
+}
+
+void FreeXferLogLevel() noexcept {
+    if (protocolCmdLevel == nullptr)
+        return;
+    freeTable(protocolCmdLevel);
+    protocolCmdLevel = nullptr;
+}
+
+}  // namespace kovalog::xfer

@@ -1,0 +1,95 @@
+// The cached datagram connection to the log daemon: XferLogSend and the
+// functions around it.
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/export.h"
+#include "common/fixed_paths.h"
+#include "common/sigpipe_scope.h"
+#include "common/unix_connection.h"
+#include "common/write_retrying.h"
+#include "fileoperationlogxfer/unit_name.h"
+
+using kovalog::xfer::kUnitName;
+
+namespace {
+
+// Written by SigPipe from signal context, hence volatile sig_atomic_t.
+volatile sig_atomic_t xferLogSocket = -1;
+
+}  // namespace
+
+KOVALOG_EXPORT void SigPipe(int) {
+    if (xferLogSocket != -1)
+        close(xferLogSocket);
+    xferLogSocket = -1;
+}
+
+KOVALOG_EXPORT int KOVALogSocketOpen(void) {
+    const kovalog::UnixConnection connection =
+        kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
+    switch (connection.failedAt) {
+    case kovalog::ConnectStep::Socket:
+        syslog(LOG_INFO, "%s (%d) failed to connect socket.(%s)", kUnitName, __LINE__,
+               strerror(connection.error));
+        return -1;
+    case kovalog::ConnectStep::Connect:
+        syslog(LOG_INFO, "%s (%d) Failed to connect to %s (%s)", kUnitName, __LINE__,
+               kovalog::kLogDaemonPath, strerror(connection.error));
+        return -1;
+    case kovalog::ConnectStep::None:
+        break;
+    }
+    return connection.fd;
+}
+
+KOVALOG_EXPORT int KOVALogSocketClose(int fd) {
+    if (fd < 0)
+        return -1;
+    if (close(fd) == -1) {
+        syslog(LOG_INFO, "%s (%d) Failed to close socket (%d) (%s)", kUnitName, __LINE__, fd,
+               strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
+    const kovalog::SigPipeScope sigPipe(SigPipe);
+
+    if (xferLogSocket == -1) {
+        xferLogSocket = KOVALogSocketOpen();
+        if (xferLogSocket == -1) {
+            syslog(LOG_ERR, "%s (%d) KOVALogSocketOpen Failed", kUnitName, __LINE__);
+            return -1;
+        }
+    }
+    if (kovalog::writeRetryingEintr(&xferLogSocket, record, length) != -1)
+        return 0;
+
+    if (errno != ECONNREFUSED) {
+        // The caller is told success (the event still goes to syslog), so
+        // at least the host's log must say that this record never left.
+        syslog(LOG_ERR, "%s (%d) Fail to write log to kovalogd socket (%s)", kUnitName, __LINE__,
+               strerror(errno));
+        return 0;
+    }
+
+    // Refused: the daemon was restarted and our peer is gone. Reconnect once.
+    const int refused = xferLogSocket;
+    xferLogSocket = -1;
+    if (KOVALogSocketClose(refused) < 0)
+        return -1;
+    xferLogSocket = KOVALogSocketOpen();
+    if (xferLogSocket == -1) {
+        syslog(LOG_ERR, "%s (%d) KOVALogSocketOpen Failed", kUnitName, __LINE__);
+        return -1;
+    }
+    if (kovalog::writeRetryingEintr(&xferLogSocket, record, length) < 0)
+        syslog(LOG_ERR, "Fail to write log to kovalogd socket");
+    return 0;
+}

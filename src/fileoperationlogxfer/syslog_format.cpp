@@ -1,0 +1,17 @@
+#include "fileoperationlogxfer/syslog_format.h"
+
+#include <cstring>
+
+#include "common/fixed_paths.h"
+#include "kovacore.h"
+
+namespace kovalog::xfer {
+
+int GetSyslogFormat() noexcept {
+    char value[1024];
+    if (KOLIBFileGetKeyValue(kClientConfPath, "server_format", value, sizeof value, 0) <= 0)
+        return 1;
+    return std::memcmp(value, "ietf", sizeof "ietf") == 0 ? 2 : 1;
+}
+
+}  // namespace kovalog::xfer

@@ -1,0 +1,81 @@
+#include "fileoperationlogxfer/syslog_message.h"
+
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/export.h"
+#include "common/protocol_names.h"
+#include "fileoperationlogxfer/syslog_format.h"
+#include "fileoperationlogxfer/unit_name.h"
+
+namespace kovalog::xfer {
+
+SyslogMessage::~SyslogMessage() { std::free(element_); }
+
+bool SyslogMessage::compose(const char *ip, const char *user, const char *event, uint64_t size,
+                            const char *path, int isDir, int protocol) noexcept {
+    record_.form = GetSyslogFormat();
+    record_.facility = 1;
+    record_.severity = 6;
+
+    // localtime_r: the same text as localtime, without re-reading the zone
+    // file or sharing its result.
+    std::memset(timestamp_, 0, sizeof timestamp_);
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(timestamp_, sizeof timestamp_, "%Y-%m-%dT%H:%M:%S", &local);
+    record_.timestamp = timestamp_;
+
+    std::memset(hostname_, 0, sizeof hostname_);
+    if (gethostname(hostname_, sizeof hostname_) < 0) {
+        syslog(LOG_ERR, "%s (%d) gethostname get error.", kUnitName, __LINE__);
+        return false;
+    }
+    hostname_[sizeof hostname_ - 1] = '\0';
+    record_.hostname = hostname_;
+
+    const char *name = protocolName(protocol);
+    if (name == nullptr) {
+        syslog(LOG_ERR, "%s (%d) TagGet get error.", kUnitName, __LINE__);
+        return false;
+    }
+    std::memset(tag_, 0, sizeof tag_);
+    std::snprintf(tag_, sizeof tag_, "%s", name);
+    record_.tag = tag_;
+
+    const char *kind = isDir ? "Folder" : "File";
+    const char *sizeText = "NA";
+    std::memset(sizeText_, 0, sizeof sizeText_);
+    if (!isDir) {
+        // Shown signed: sizes from 2^63 up appear as negative byte counts.
+        ConvertFileSize(static_cast<int64_t>(size), sizeText_, sizeof sizeText_);
+        sizeText = sizeText_;
+    }
+
+    std::memset(message_, 0, sizeof message_);
+    std::snprintf(message_, sizeof message_,
+                  "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s", event, path,
+                  kind, sizeText, user, ip);
+    record_.message = message_;
+
+    if (record_.form == 2)
+        element_ = BuildStructuredData(tag_, event, path, isDir, sizeText_, user, ip);
+    record_.structuredData = element_;
+    return true;
+}
+
+int SyslogMessage::writeTo(int fd) const noexcept {
+    if (KOVASyslogSocketWrite(fd, &record_) < 0) {
+        syslog(LOG_ERR, "Fail to write socket");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kovalog::xfer

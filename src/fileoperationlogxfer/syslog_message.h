@@ -1,0 +1,43 @@
+#ifndef KOVALOG_FILEOPERATIONLOGXFER_SYSLOG_MESSAGE_H
+#define KOVALOG_FILEOPERATIONLOGXFER_SYSLOG_MESSAGE_H
+
+#include <stdint.h>
+
+#include "kovasdk.h"
+
+namespace kovalog::xfer {
+
+// The texts of one syslog message and the record that points into them.
+// Lives on the stack of one call; only the structured-data element is on
+// the heap, and it is freed with the message.
+class SyslogMessage {
+public:
+    SyslogMessage() = default;
+    ~SyslogMessage();
+    SyslogMessage(const SyslogMessage &) = delete;
+    SyslogMessage &operator=(const SyslogMessage &) = delete;
+
+    // Composes the message of one event. False, after a message saying why,
+    // when there is nothing to send.
+    bool compose(const char *ip, const char *user, const char *event, uint64_t size,
+                 const char *path, int isDir, int protocol) noexcept;
+
+    // Hands the message to the platform writer on fd: 0, or -1 logged.
+    int writeTo(int fd) const noexcept;
+
+private:
+    static constexpr int kTextSize = 1024;
+    static constexpr int kSizeTextSize = 32;
+
+    char timestamp_[kTextSize];
+    char hostname_[kTextSize];
+    char tag_[kTextSize];
+    char sizeText_[kSizeTextSize];
+    char message_[kTextSize];
+    SyslogXferMessage record_{};
+    char *element_ = nullptr;
+};
+
+}  // namespace kovalog::xfer
+
+#endif

@@ -1,0 +1,98 @@
+// SyslogSend and SyslogSendByFd: one event to syslog, over a connection of
+// its own or over the caller's.
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/export.h"
+#include "common/fixed_paths.h"
+#include "common/unix_connection.h"
+#include "fileoperationlogxfer/syslog_message.h"
+#include "fileoperationlogxfer/unit_name.h"
+
+using kovalog::xfer::kUnitName;
+
+namespace {
+
+// Keeps a SIGPIPE raised by this thread's write on a connection that the
+// syslog daemon dropped from reaching the host, whose action may be to die.
+// Blocking it for this thread only leaves every other thread's and the
+// process's SIGPIPE handling as it was.
+class SigPipeBlock {
+public:
+    SigPipeBlock() noexcept {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        changed_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0 &&
+                   sigismember(&previous_, SIGPIPE) == 0;
+    }
+    ~SigPipeBlock() {
+        if (changed_)
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigPipeBlock(const SigPipeBlock &) = delete;
+    SigPipeBlock &operator=(const SigPipeBlock &) = delete;
+
+    // Drops the SIGPIPE that a failed write raised while blocked. One that
+    // the host itself keeps blocked is left to the host.
+    void discardRaised() noexcept {
+        if (!changed_)
+            return;
+        const int saved = errno;
+        const timespec noWait{};
+        while (sigtimedwait(&pipe_, nullptr, &noWait) == SIGPIPE) {
+        }
+        errno = saved;
+    }
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool changed_;
+};
+
+}  // namespace
+
+KOVALOG_EXPORT int SyslogSend(const char *ip, const char *user, const char *event, uint64_t size,
+                              const char *path, int isDir, int protocol) {
+    kovalog::xfer::SyslogMessage message;
+    if (!message.compose(ip, user, event, size, path, isDir, protocol))
+        return -1;
+
+    const kovalog::UnixConnection connection =
+        kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
+    if (connection.failedAt == kovalog::ConnectStep::Socket) {
+        syslog(LOG_ERR, "%s (%d) Error on creating socket: %s", kUnitName, __LINE__,
+               strerror(connection.error));
+        return -1;
+    }
+    if (connection.failedAt == kovalog::ConnectStep::Connect) {
+        syslog(LOG_ERR, "Error connecting to target server: %s", strerror(connection.error));
+        return -1;
+    }
+
+    int result;
+    {
+        SigPipeBlock noSigPipe;
+        result = message.writeTo(connection.fd);
+        if (result < 0)
+            noSigPipe.discardRaised();
+    }
+    shutdown(connection.fd, SHUT_RDWR);
+    close(connection.fd);
+    return result;
+}
+
+KOVALOG_EXPORT int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
+                                  uint64_t size, const char *path, int isDir, int protocol) {
+    kovalog::xfer::SyslogMessage message;
+    if (!message.compose(ip, user, event, size, path, isDir, protocol))
+        return -1;
+    // The caller's connection: its SIGPIPE is the caller's to see.
+    return message.writeTo(fd);
+}

@@ -1,0 +1,30 @@
+// KOVALogXferLog: the core entry behind every service but FTP.
+#include <syslog.h>
+
+#include "common/export.h"
+#include "common/transfer_record.h"
+#include "fileoperationlogxfer/unit_name.h"
+
+using kovalog::xfer::kUnitName;
+
+KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *event,
+                                  uint64_t size, const char *path, int isDir, int protocol) {
+    if (ip == nullptr || user == nullptr || event == nullptr || path == nullptr) {
+        syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
+        return -1;
+    }
+    if (IsValidIP(ip) == 0) {
+        syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
+        return -1;
+    }
+
+    char record[kovalog::kRecordSize];
+    const size_t length =
+        kovalog::formatTransferRecord(record, protocol, ip, user, event, size, path, isDir);
+    // An event the daemon never got must not show up in syslog alone.
+    if (XferLogSend(record, length) < 0)
+        return -1;
+
+    SyslogSend(ip, user, event, size, path, isDir, protocol);
+    return 0;
+}

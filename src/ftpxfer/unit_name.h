@@ -1,0 +1,14 @@
+#ifndef KOVALOG_FTPXFER_UNIT_NAME_H
+#define KOVALOG_FTPXFER_UNIT_NAME_H
+
+namespace kovalog::ftp {
+
+// The unit name that this unit's diagnostics print.
+inline constexpr char kUnitName[] = "ftpxfer";
+
+// The FTP service's protocol id.
+inline constexpr int kFtpProtocol = 1;
+
+}  // namespace kovalog::ftp
+
+#endif

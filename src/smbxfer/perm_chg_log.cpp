@@ -1,0 +1,81 @@
+// SMB permission changes: the transfer record with the ACL in Base64 as a
+// seventh column.
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "common/export.h"
+#include "common/transfer_record.h"
+#include "frontends/normalize_ip.h"
+#include "kovacore.h"
+#include "smbxfer/unit_name.h"
+
+using kovalog::smb::kSmbProtocol;
+using kovalog::smb::kUnitName;
+
+// The service is compiled apart from the library: the layout is the contract.
+#if defined(__i386__)
+static_assert(offsetof(PermChgRecord, size) == 24 && sizeof(PermChgRecord) == 36);
+#elif defined(__x86_64__)
+static_assert(offsetof(PermChgRecord, size) == 48 && sizeof(PermChgRecord) == 64);
+#endif
+static_assert(offsetof(PermChgRecord, ip) == 0 && offsetof(PermChgRecord, isDir) == 5 * sizeof(void *));
+
+namespace {
+
+constexpr size_t kBase64Size = 5394;
+constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
+
+int PermChgLogCallback(void *payload) {
+    const auto *change = static_cast<const PermChgRecord *>(payload);
+    if (change->ip == nullptr || change->user == nullptr || change->event == nullptr ||
+        change->path == nullptr) {
+        KOLIBErrSetEx(KOLIB_ERR_BAD_PARAMETER, kUnitName, __LINE__);
+        return -1;
+    }
+
+    char acl[kBase64Size] = {};
+    if (change->acl != nullptr && change->aclLength != 0 &&
+        KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl,
+                                sizeof acl, 0, 0) == 0) {
+        const int line = KOLIBErrorGetLine();
+        const char *file = KOLIBErrorGetFile();
+        const int code = KOLIBErrGet();
+        syslog(LOG_ERR, "%s:%d Fail to encode raw acl of [%s]. [0x%04X %s:%d]", kUnitName,
+               __LINE__, change->path, static_cast<unsigned>(code), file, line);
+        return -1;
+    }
+
+    char record[kPermChgRecordSize];
+    std::snprintf(record, sizeof record, "<%d>%s\t%s\t%s\t%llu\t%s\t%d\t%s", kSmbProtocol,
+                  change->ip, change->user, change->event,
+                  static_cast<unsigned long long>(change->size), change->path, change->isDir, acl);
+    if (XferLogSend(record, std::strlen(record)) < 0)
+        return -1;
+    // The ACL stays out of syslog.
+    SyslogSend(change->ip, change->user, change->event, change->size, change->path,
+               change->isDir, kSmbProtocol);
+    return 0;
+}
+
+}  // namespace
+
+KOVALOG_EXPORT int KOVALogSMBPermChgLog(const XferLogPlugin *plugin) {
+    if (plugin == nullptr || plugin->payload == nullptr) {
+        KOLIBErrSetEx(KOLIB_ERR_BAD_PARAMETER, kUnitName, __LINE__);
+        return -1;
+    }
+    auto *change = static_cast<PermChgRecord *>(plugin->payload);
+
+    // The callback and the caller's filter read the normalised address from
+    // the record itself; the caller's pointer goes back on every path.
+    kovalog::frontends::AddressCopy copy;
+    const char *callerIp = change->ip;
+    change->ip = kovalog::frontends::NormalizeIP(callerIp, copy);
+    const int result =
+        KOVALogXferLogWithPlugin(kSmbProtocol, change->event, plugin, PermChgLogCallback);
+    change->ip = callerIp;
+    return result < 0 ? -1 : 0;
+}
