@@ -11,10 +11,19 @@
  *    after the call returns. Nothing returned has to be freed.
  *  - Failures never stop the caller: they are reported to the process's
  *    syslog (with the host's openlog settings) and by the result.
- *  - Threading: the library keeps process-wide state without a lock. Call it
- *    from one thread at a time in a process.
- *  - Signals: a sending call replaces the process's SIGPIPE action for its
- *    own length and puts the previous action back before it returns.
+ *  - Threading: every function may be called from any number of threads at
+ *    once. The library starts no thread. One process-wide lock serialises
+ *    the record writes of XferLogSend and KOVALogFTPXferLog (a write blocks
+ *    while the daemon's queue is full, and so do other threads' sends meanwhile)
+ *    and the first load of the level table; a fork waits for a send in
+ *    progress, and the child never inherits the lock held.
+ *  - Signals: XferLogSend and KOVALogFTPXferLog replace the process's SIGPIPE
+ *    action for their own length, under the lock, and put the previous action
+ *    back before they return; a SIGPIPE that another thread raises meanwhile
+ *    runs the library's handler (which only drops a connection) instead of the
+ *    host's. SyslogSend blocks SIGPIPE for the calling thread only, while it
+ *    writes, so a syslog daemon that drops the connection costs the message,
+ *    never the host.
  *  - Descriptors: the library keeps at most three sockets open between calls
  *    (one for the core, two for the FTP entry), all close-on-exec.
  *

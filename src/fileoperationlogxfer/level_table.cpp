@@ -2,11 +2,13 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/fixed_paths.h"
+#include "common/library_lock.h"
 #include "common/protocol_names.h"
 #include "fileoperationlogxfer/unit_name.h"
 
@@ -14,7 +16,8 @@ namespace kovalog::xfer {
 
 namespace {
 
-ProtocolCmdLevel *protocolCmdLevel = nullptr;
+// Set once under the library lock, then only read: lookups need no lock.
+std::atomic<ProtocolCmdLevel *> protocolCmdLevel{nullptr};
 
 void freeTable(ProtocolCmdLevel *table) noexcept {
     KOLIBSzHashFree(table->hash);
@@ -24,7 +27,10 @@ void freeTable(ProtocolCmdLevel *table) noexcept {
 }  // namespace
 
 int LoadXferLogLevel(int protocol) noexcept {
-    if (protocolCmdLevel != nullptr)
+    if (protocolCmdLevel.load(std::memory_order_acquire) != nullptr)
+        return 0;
+    const LibraryLock lock;
+    if (protocolCmdLevel.load(std::memory_order_relaxed) != nullptr)
         return 0;
 
     auto *table = static_cast<ProtocolCmdLevel *>(std::calloc(1, sizeof(ProtocolCmdLevel)));
@@ -50,7 +56,7 @@ int LoadXferLogLevel(int protocol) noexcept {
     std::snprintf(table->name, sizeof table->name, "%.31s", section);
 
     if (KOLIBFileGetSection(kLevelConfPath, section, &table->hash) > 0) {
-        protocolCmdLevel = table;
+        protocolCmdLevel.store(table, std::memory_order_release);
         // atexit from a shared library also runs when the library is unloaded.
         atexit(FreeXferLogLevel);
         return 0;
@@ -62,17 +68,18 @@ int LoadXferLogLevel(int protocol) noexcept {
 }
 
 int IsXferEventEnabled(const char *event) noexcept {
-    if (protocolCmdLevel == nullptr || event == nullptr)
+    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
+    if (table == nullptr || event == nullptr)
         return 1;
-    const char *level = KOLIBSzHashGetValue(protocolCmdLevel->hash, event);
+    const char *level = KOLIBSzHashGetValue(table->hash, event);
     return level != nullptr && std::strcmp(level, "1") == 0 ? 1 : 0;
 }
 
 void FreeXferLogLevel() noexcept {
-    if (protocolCmdLevel == nullptr)
-        return;
-    freeTable(protocolCmdLevel);
-    protocolCmdLevel = nullptr;
+    // No lock at exit: a thread stuck in a send must not hold up the exit.
+    ProtocolCmdLevel *table = protocolCmdLevel.exchange(nullptr, std::memory_order_acq_rel);
+    if (table != nullptr)
+        freeTable(table);
 }
 
 }  // namespace kovalog::xfer

@@ -9,6 +9,7 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/library_lock.h"
 #include "common/sigpipe_scope.h"
 #include "common/unix_connection.h"
 #include "common/write_retrying.h"
@@ -59,6 +60,7 @@ KOVALOG_EXPORT int KOVALogSocketClose(int fd) {
 }
 
 KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
+    const kovalog::LibraryLock lock;
     const kovalog::SigPipeScope sigPipe(SigPipe);
 
     if (xferLogSocket == -1) {

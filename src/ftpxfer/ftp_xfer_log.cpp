@@ -10,6 +10,7 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/library_lock.h"
 #include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
 #include "common/unix_connection.h"
@@ -104,6 +105,7 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
         }
     }
 
+    const kovalog::LibraryLock lock;
     const kovalog::SigPipeScope sigPipe(FtpSigPipe);
     if (!openConnections())
         return -1;
