@@ -1,0 +1,147 @@
+/*
+ * The key/value file reader: one "key=value" per line, no sections.
+ *
+ * - A line whose first byte is '#' is a comment; a line without '=' (a blank
+ *   one too) is ignored.
+ * - The key is the exact text before the first '='; the value is everything
+ *   after it to the end of the line, with one trailing CR removed and nothing
+ *   trimmed. A value that starts and ends with '"' gives the text between.
+ * - The first matching line wins; reading stops there.
+ * - Results: 1 when the value was copied (NUL-terminated); 0 with errno
+ *   ENODATA when no line has the key; -1 with errno from open/read when the
+ *   file cannot be read, ERANGE when the value does not fit valueSize (it is
+ *   never cut), EINVAL for a null text, an empty key, valueSize < 1 or flags
+ *   other than 0. value is emptied whenever the result is not 1.
+ * - Each call reads the file anew through a 4 KiB stack buffer, a line at a
+ *   time across reads: any file size, no heap, no stdio.
+ */
+#include <errno.h>
+#include <string.h>
+
+#include "kovacore.h"
+#include "kovacore/file_reader.h"
+#include "standin_export.h"
+
+namespace {
+
+constexpr size_t kChunkSize = 4096;
+
+// Collects the value of the matching line into the caller's buffer. Bytes
+// past the buffer are only counted: the trailing CR and the quotes may still
+// bring the value within bounds.
+class ValueCollector {
+public:
+    ValueCollector(char *value, size_t size) : value_(value), size_(size) {}
+
+    void add(char c)
+    {
+        if (length_ < size_)
+            value_[length_] = c;
+        if (length_ == 0)
+            first_ = c;
+        beforeLast_ = last_;
+        last_ = c;
+        ++length_;
+    }
+
+    // The final value's length, or -1 when it does not fit.
+    long finish()
+    {
+        size_t length = length_;
+        char last = last_;
+        if (length > 0 && last == '\r') {
+            --length;
+            last = beforeLast_;
+        }
+        size_t from = 0;
+        if (length >= 2 && first_ == '"' && last == '"') {
+            from = 1;
+            length -= 2;
+        }
+        if (length > size_ - 1)
+            return -1;
+        // The bytes kept end at from + length <= size_: all were stored.
+        memmove(value_, value_ + from, length);
+        value_[length] = '\0';
+        return static_cast<long>(length);
+    }
+
+private:
+    char *value_;
+    size_t size_;
+    size_t length_ = 0;
+    char first_ = 0, last_ = 0, beforeLast_ = 0;
+};
+
+int failWith(int error, char *value)
+{
+    if (value)
+        value[0] = '\0';
+    errno = error;
+    return error == ENODATA ? 0 : -1;
+}
+
+}  // namespace
+
+KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
+                                     char *value, int valueSize, int flags)
+{
+    if (!path || !key || !value || !key[0] || valueSize < 1 || flags != 0)
+        return failWith(EINVAL, valueSize >= 1 ? value : nullptr);
+
+    kova::FileReader file(path);
+    if (!file.isOpen())
+        return failWith(errno, value);
+
+    enum class State { LineStart, Key, Skip, Value };
+    State state = State::LineStart;
+    const size_t keyLength = strlen(key);
+    size_t matched = 0;
+    ValueCollector collector(value, static_cast<size_t>(valueSize));
+
+    char chunk[kChunkSize];
+    for (;;) {
+        const ssize_t got = file.read(chunk, sizeof chunk);
+        if (got < 0)
+            return failWith(errno, value);
+        if (got == 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            switch (state) {
+            case State::LineStart:
+                if (c == '\n')
+                    break;
+                if (c == '#') {
+                    state = State::Skip;
+                    break;
+                }
+                state = State::Key;
+                matched = 0;
+                [[fallthrough]];
+            case State::Key:
+                if (c == '\n')
+                    state = State::LineStart;
+                else if (c == '=')
+                    state = matched == keyLength ? State::Value : State::Skip;
+                else if (matched < keyLength && key[matched] == c)
+                    ++matched;
+                else
+                    state = State::Skip;
+                break;
+            case State::Skip:
+                if (c == '\n')
+                    state = State::LineStart;
+                break;
+            case State::Value:
+                if (c == '\n')
+                    return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
+                collector.add(c);
+                break;
+            }
+        }
+    }
+    if (state == State::Value)
+        return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
+    return failWith(ENODATA, value);
+}

@@ -1,0 +1,247 @@
+/*
+ * Writes one syslog message on a connected stream socket, framed by octet
+ * counting (RFC 6587: "LEN SP MSG", no trailing newline), so that a newline
+ * inside a field cannot start a second message at the peer.
+ *
+ * - Form 2: RFC 5424 "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID - SD MSG",
+ *   PROCID the writer's pid, SD the element as given ("-" when null or
+ *   empty). Any other form is the traditional "<PRI>TIMESTAMP HOSTNAME
+ *   TAG: MSG".
+ * - PRI = facility * 8 + severity. A facility outside 0..23 or a severity
+ *   outside 0..7 fails with EINVAL: nothing is written.
+ * - TIMESTAMP: a "YYYY-MM-DDTHH:MM:SS" text gets the local UTC offset
+ *   ("+01:30", "-05:00", "Z" for 0) from localtime_r, which does not re-read
+ *   the zone file as localtime does. Any other text is written "-" in form 2
+ *   and as given in form 1 ("-" when null or empty there).
+ * - HOSTNAME and APP-NAME (the tag): "-" when null, empty, longer than 255
+ *   (host) or 48 (tag) bytes, or holding a byte outside 33..126.
+ * - A null message text is an empty MSG.
+ * - Results: the frame's byte count (capped at INT_MAX) when all of it was
+ *   written; -1 with errno otherwise (EINVAL for fd < 0 or a null message).
+ *   Short writes are continued and EINTR retried. fd is left open.
+ * - One writev of a few iovecs normally: the header is formatted into a stack
+ *   buffer, the structured data and the text are sent from the caller's
+ *   memory. No heap, no stdio. No MSG_NOSIGNAL: a broken connection raises
+ *   SIGPIPE, which a caller may rely on to learn of it.
+ */
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "kovasdk.h"
+#include "standin_export.h"
+
+namespace {
+
+constexpr size_t kMaxHostname = 255;
+constexpr size_t kMaxAppName = 48;
+constexpr size_t kTimestampLength = 19;  // YYYY-MM-DDTHH:MM:SS
+constexpr size_t kPrefixRoom = 21;       // "LEN " for any size_t
+constexpr size_t kHeaderSize =
+    kPrefixRoom + sizeof "<191>1 " + kTimestampLength + sizeof "+hh:mm" +
+    kMaxHostname + kMaxAppName + sizeof "  2147483647 - ";
+constexpr int kMaxPieces = 8;
+constexpr std::string_view kNil = "-";
+
+// The header formatted into a stack buffer, the caller's long texts referred
+// to in place.
+class Frame {
+public:
+    void text(std::string_view s)
+    {
+        memcpy(buffer_ + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    void character(char c) { buffer_[used_++] = c; }
+    void number(unsigned long value)
+    {
+        char digits[20];
+        size_t n = 0;
+        do
+            digits[n++] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        while (n > 0)
+            character(digits[--n]);
+    }
+    void external(std::string_view s)
+    {
+        if (s.empty())
+            return;
+        endSegment();
+        add(s.data(), s.size());
+    }
+    ssize_t send(int fd);
+
+private:
+    void add(const char *data, size_t size)
+    {
+        pieces_[count_].iov_base = const_cast<char *>(data);
+        pieces_[count_].iov_len = size;
+        ++count_;
+        total_ += size;
+    }
+    void endSegment()
+    {
+        if (used_ > segment_)
+            add(buffer_ + segment_, used_ - segment_);
+        segment_ = used_;
+    }
+
+    char buffer_[kHeaderSize];
+    size_t used_ = kPrefixRoom;
+    size_t segment_ = kPrefixRoom;
+    iovec pieces_[kMaxPieces];
+    int count_ = 0;
+    size_t total_ = 0;
+};
+
+ssize_t Frame::send(int fd)
+{
+    endSegment();
+    // The length goes right before the first segment, which starts the
+    // buffer's formatted part.
+    size_t start = kPrefixRoom;
+    buffer_[--start] = ' ';
+    size_t length = total_;
+    do
+        buffer_[--start] = static_cast<char>('0' + length % 10);
+    while ((length /= 10) != 0);
+    const size_t prefix = kPrefixRoom - start;
+    pieces_[0].iov_base = buffer_ + start;
+    pieces_[0].iov_len += prefix;
+    const size_t frameSize = total_ + prefix;
+
+    iovec *piece = pieces_;
+    int left = count_;
+    size_t unsent = frameSize;
+    while (unsent > 0) {
+        const ssize_t sent = writev(fd, piece, left);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (sent == 0) {
+            errno = EIO;
+            return -1;
+        }
+        unsent -= static_cast<size_t>(sent);
+        size_t done = static_cast<size_t>(sent);
+        while (left > 0 && done >= piece->iov_len) {
+            done -= piece->iov_len;
+            ++piece;
+            --left;
+        }
+        if (left > 0) {
+            piece->iov_base = static_cast<char *>(piece->iov_base) + done;
+            piece->iov_len -= done;
+        }
+    }
+    return static_cast<ssize_t>(frameSize);
+}
+
+std::string_view view(const char *s) { return s ? std::string_view(s) : std::string_view(); }
+
+// A HOSTNAME or APP-NAME: printable US-ASCII without spaces, 1..maxLength.
+std::string_view headerName(const char *name, size_t maxLength)
+{
+    const std::string_view s = view(name);
+    if (s.empty() || s.size() > maxLength)
+        return kNil;
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+            return kNil;
+    return s;
+}
+
+bool isTimestamp(std::string_view s)
+{
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == 'd' ? s[i] < '0' || s[i] > '9' : s[i] != shape[i])
+            return false;
+    return true;
+}
+
+// The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
+std::string_view utcOffset(char (&text)[7])
+{
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (!localtime_r(&now, &local))
+        return {};
+    if (local.tm_gmtoff == 0)
+        return "Z";
+    const long offset = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
+    const long hours = offset / 3600 % 100, minutes = offset % 3600 / 60;
+    text[0] = local.tm_gmtoff < 0 ? '-' : '+';
+    text[1] = static_cast<char>('0' + hours / 10);
+    text[2] = static_cast<char>('0' + hours % 10);
+    text[3] = ':';
+    text[4] = static_cast<char>('0' + minutes / 10);
+    text[5] = static_cast<char>('0' + minutes % 10);
+    return std::string_view(text, 6);
+}
+
+void writeTimestamp(Frame &frame, const char *timestamp, bool ietf)
+{
+    const std::string_view s = view(timestamp);
+    char offsetText[7];
+    const std::string_view offset = isTimestamp(s) ? utcOffset(offsetText) : std::string_view();
+    if (!offset.empty()) {
+        frame.text(s);
+        frame.text(offset);
+    } else if (ietf || s.empty()) {
+        frame.text(kNil);  // RFC 5424 has no time stamp without an offset
+    } else {
+        frame.external(s);
+    }
+}
+
+}  // namespace
+
+KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
+{
+    if (fd < 0 || !message || message->facility < 0 || message->facility > 23 ||
+        message->severity < 0 || message->severity > 7) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool ietf = message->form == SYSLOG_FORM_IETF;
+
+    Frame frame;
+    frame.character('<');
+    frame.number(static_cast<unsigned long>(message->facility * 8 + message->severity));
+    frame.text(ietf ? ">1 " : ">");
+    writeTimestamp(frame, message->timestamp, ietf);
+    frame.character(' ');
+    frame.text(headerName(message->hostname, kMaxHostname));
+    frame.character(' ');
+    frame.text(headerName(message->tag, kMaxAppName));
+    if (ietf) {
+        frame.character(' ');
+        frame.number(static_cast<unsigned long>(getpid()));
+        frame.text(" - ");
+        const std::string_view sd = view(message->structuredData);
+        if (sd.empty())
+            frame.text(kNil);
+        else
+            frame.external(sd);
+        frame.character(' ');
+    } else {
+        frame.text(": ");
+    }
+    frame.external(view(message->message));
+
+    const ssize_t written = frame.send(fd);
+    if (written < 0)
+        return -1;
+    return written > INT_MAX ? INT_MAX : static_cast<int>(written);
+}
