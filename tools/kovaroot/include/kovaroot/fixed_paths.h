@@ -1,0 +1,59 @@
+// The machine paths that libkovalog and its platform libraries use, shared by
+// the redirector and by the test harness that refuses to let them through.
+#ifndef KOVAROOT_FIXED_PATHS_H
+#define KOVAROOT_FIXED_PATHS_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace kovaroot {
+
+// The variable that names the directory standing in for "/".
+inline constexpr const char kRootVariable[] = "KOVALOG_ROOT";
+
+inline constexpr const char *kSocketPaths[] = {"/var/run/kovalogd",
+                                               "/var/run/syslog"};
+inline constexpr const char *kFilePrefixes[] = {"/usr/kova/etc/",
+                                                "/var/packages/EventDepot/etc/"};
+
+inline constexpr std::size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
+
+inline bool isFixedFilePath(const char *path) noexcept {
+    // One byte test first: this sits on every open of the process.
+    if (path == nullptr || path[0] != '/') return false;
+    for (const char *prefix : kFilePrefixes)
+        if (std::strncmp(path, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+// The socket path named by addr when it is one of the fixed AF_UNIX paths,
+// else null. Abstract and unnamed addresses never match.
+inline const char *fixedSocketPath(const sockaddr *addr, socklen_t len) noexcept {
+    if (addr == nullptr || len <= offsetof(sockaddr_un, sun_path) ||
+        addr->sa_family != AF_UNIX)
+        return nullptr;
+    const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
+    std::size_t room = len - offsetof(sockaddr_un, sun_path);
+    if (room > kSunPathSize) room = kSunPathSize;
+    for (const char *fixed : kSocketPaths) {
+        std::size_t n = std::strlen(fixed);
+        // The caller's length may or may not count the NUL.
+        if (room >= n && std::memcmp(un->sun_path, fixed, n) == 0 &&
+            (room == n || un->sun_path[n] == '\0'))
+            return fixed;
+    }
+    return nullptr;
+}
+
+// The root directory, read at every call so that a process may set it late.
+inline const char *root() noexcept {
+    const char *r = std::getenv(kRootVariable);
+    return (r != nullptr && r[0] != '\0') ? r : nullptr;
+}
+
+} // namespace kovaroot
+
+#endif

@@ -1,0 +1,264 @@
+// libkovaroot.so: an LD_PRELOAD module that moves libkovalog's fixed paths
+// under $KOVALOG_ROOT, so that a developer or a test can run the shipped
+// library without root and without touching the machine's daemons.
+//
+// It sits on the library's send path: no heap, no stdio, stack buffers only,
+// and the common case (a path that is not ours) costs one compare.
+#include "kovaroot/fixed_paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define KOVAROOT_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Resolved on first use; a race resolves twice to the same pointer.
+template <typename Fn> Fn next(Fn &slot, const char *name) {
+    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        __atomic_store_n(&slot, fn, __ATOMIC_RELEASE);
+    }
+    return fn;
+}
+#define NEXT(name) next(next_##name, #name)
+
+// Either the caller's path, or ROOT + path in buffer; null with errno set
+// when the result would not fit.
+const char *redirectFile(const char *path, char (&buffer)[PATH_MAX]) {
+    if (!kovaroot::isFixedFilePath(path)) return path;
+    const char *r = kovaroot::root();
+    if (r == nullptr) return path;
+    std::size_t rootLength = std::strlen(r), pathLength = std::strlen(path);
+    if (rootLength + pathLength + 1 > sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(buffer, r, rootLength);
+    std::memcpy(buffer + rootLength, path, pathLength + 1);
+    return buffer;
+}
+
+enum class Redirect { Unchanged, Moved, TooLong };
+
+Redirect redirectSocket(const sockaddr *addr, socklen_t len, sockaddr_un &out,
+                        socklen_t &outLength) {
+    const char *fixed = kovaroot::fixedSocketPath(addr, len);
+    if (fixed == nullptr) return Redirect::Unchanged;
+    const char *r = kovaroot::root();
+    if (r == nullptr) return Redirect::Unchanged;
+    std::size_t rootLength = std::strlen(r), pathLength = std::strlen(fixed);
+    // Never truncate: a cut path would name some other socket.
+    if (rootLength + pathLength + 1 > kovaroot::kSunPathSize) return Redirect::TooLong;
+    std::memset(&out, 0, sizeof out);
+    out.sun_family = AF_UNIX;
+    std::memcpy(out.sun_path, r, rootLength);
+    std::memcpy(out.sun_path + rootLength, fixed, pathLength + 1);
+    outLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                       rootLength + pathLength + 1);
+    return Redirect::Moved;
+}
+
+bool needsMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+using ConnectFn = int (*)(int, const sockaddr *, socklen_t);
+using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+using SendmsgFn = ssize_t (*)(int, const msghdr *, int);
+using OpenFn = int (*)(const char *, int, ...);
+using OpenatFn = int (*)(int, const char *, int, ...);
+using Open2Fn = int (*)(const char *, int);
+using Openat2Fn = int (*)(int, const char *, int);
+using FopenFn = FILE *(*)(const char *, const char *);
+using StatFn = int (*)(const char *, struct stat *);
+using Stat64Fn = int (*)(const char *, struct stat64 *);
+using AccessFn = int (*)(const char *, int);
+
+ConnectFn next_connect, next_bind;
+SendtoFn next_sendto;
+SendmsgFn next_sendmsg;
+OpenFn next_open, next_open64;
+OpenatFn next_openat, next_openat64;
+Open2Fn next___open_2, next___open64_2;
+Openat2Fn next___openat_2, next___openat64_2;
+FopenFn next_fopen, next_fopen64;
+StatFn next_stat, next_lstat;
+Stat64Fn next_stat64, next_lstat64;
+AccessFn next_access;
+
+int addressCall(ConnectFn fn, int fd, const sockaddr *addr, socklen_t len) {
+    sockaddr_un moved;
+    socklen_t movedLength;
+    switch (redirectSocket(addr, len, moved, movedLength)) {
+    case Redirect::Unchanged: return fn(fd, addr, len);
+    case Redirect::Moved: return fn(fd, reinterpret_cast<sockaddr *>(&moved), movedLength);
+    case Redirect::TooLong: break;
+    }
+    errno = ENAMETOOLONG;
+    return -1;
+}
+
+} // namespace
+
+// Lets the test harness see that the redirector is in place.
+KOVAROOT_EXPORT int kovaroot_active(void) { return 1; }
+
+KOVAROOT_EXPORT int connect(int fd, const sockaddr *addr, socklen_t len) {
+    return addressCall(NEXT(connect), fd, addr, len);
+}
+
+KOVAROOT_EXPORT int bind(int fd, const sockaddr *addr, socklen_t len) {
+    return addressCall(NEXT(bind), fd, addr, len);
+}
+
+KOVAROOT_EXPORT ssize_t sendto(int fd, const void *buf, size_t n, int flags,
+                               const sockaddr *addr, socklen_t len) {
+    sockaddr_un moved;
+    socklen_t movedLength;
+    switch (redirectSocket(addr, len, moved, movedLength)) {
+    case Redirect::Unchanged: return NEXT(sendto)(fd, buf, n, flags, addr, len);
+    case Redirect::Moved:
+        return NEXT(sendto)(fd, buf, n, flags, reinterpret_cast<sockaddr *>(&moved),
+                            movedLength);
+    case Redirect::TooLong: break;
+    }
+    errno = ENAMETOOLONG;
+    return -1;
+}
+
+KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
+    if (msg == nullptr) return NEXT(sendmsg)(fd, msg, flags);
+    sockaddr_un moved;
+    socklen_t movedLength;
+    switch (redirectSocket(static_cast<const sockaddr *>(msg->msg_name), msg->msg_namelen,
+                           moved, movedLength)) {
+    case Redirect::Unchanged: return NEXT(sendmsg)(fd, msg, flags);
+    case Redirect::Moved: {
+        msghdr copy = *msg;
+        copy.msg_name = &moved;
+        copy.msg_namelen = movedLength;
+        return NEXT(sendmsg)(fd, &copy, flags);
+    }
+    case Redirect::TooLong: break;
+    }
+    errno = ENAMETOOLONG;
+    return -1;
+}
+
+#define KOVAROOT_PATH_OR_FAIL(failure)                                         \
+    char buffer[PATH_MAX];                                                     \
+    const char *target = redirectFile(path, buffer);                           \
+    if (target == nullptr) return failure
+
+KOVAROOT_EXPORT int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(open)(target, flags, mode);
+}
+
+KOVAROOT_EXPORT int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(open64)(target, flags, mode);
+}
+
+// An absolute path ignores dirfd, so only the path needs moving.
+KOVAROOT_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(openat)(dirfd, target, flags, mode);
+}
+
+KOVAROOT_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(openat64)(dirfd, target, flags, mode);
+}
+
+// The _FORTIFY_SOURCE entry points of open.
+KOVAROOT_EXPORT int __open_2(const char *path, int flags) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(__open_2)(target, flags);
+}
+
+KOVAROOT_EXPORT int __open64_2(const char *path, int flags) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(__open64_2)(target, flags);
+}
+
+KOVAROOT_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(__openat_2)(dirfd, target, flags);
+}
+
+KOVAROOT_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(__openat64_2)(dirfd, target, flags);
+}
+
+KOVAROOT_EXPORT FILE *fopen(const char *path, const char *mode) {
+    KOVAROOT_PATH_OR_FAIL(nullptr);
+    return NEXT(fopen)(target, mode);
+}
+
+KOVAROOT_EXPORT FILE *fopen64(const char *path, const char *mode) {
+    KOVAROOT_PATH_OR_FAIL(nullptr);
+    return NEXT(fopen64)(target, mode);
+}
+
+KOVAROOT_EXPORT int stat(const char *path, struct stat *st) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(stat)(target, st);
+}
+
+KOVAROOT_EXPORT int lstat(const char *path, struct stat *st) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(lstat)(target, st);
+}
+
+KOVAROOT_EXPORT int stat64(const char *path, struct stat64 *st) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(stat64)(target, st);
+}
+
+KOVAROOT_EXPORT int lstat64(const char *path, struct stat64 *st) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(lstat64)(target, st);
+}
+
+KOVAROOT_EXPORT int access(const char *path, int mode) {
+    KOVAROOT_PATH_OR_FAIL(-1);
+    return NEXT(access)(target, mode);
+}
