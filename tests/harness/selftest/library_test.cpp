@@ -41,4 +41,18 @@ TEST_F(WithLibrary, ReceivesWhatTheLibrarySends) {
     EXPECT_EQ(daemon.receive(), record);
 }
 
+TEST_F(WithLibrary, ListensToWhatTheLibraryForwards) {
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    root.writeClientConf("server_format=\"ietf\"\n");
+    ASSERT_EQ(SyslogSend("10.0.0.7", "u1", "write", 1024, "/a/b", 0, 4), 0)
+        << harness::syslogDump();
+    auto raw = syslogd.nextMessage();
+    ASSERT_TRUE(raw.has_value());
+    auto m = harness::parseSyslog(*raw);
+    ASSERT_TRUE(m.ok) << m.error << ": " << *raw;
+    EXPECT_EQ(m.pri, 14);
+    EXPECT_EQ(m.version, 1);
+    EXPECT_EQ(m.appName, "DavGate");
+}
+
 } // namespace
