@@ -1,0 +1,20 @@
+// What the receiving thread hands to the writing thread: bytes as they came.
+#ifndef KOVALOGD_RECEIVED_H
+#define KOVALOGD_RECEIVED_H
+
+#include <string>
+
+namespace kovalogd {
+
+enum class Channel { Transfer, Syslog };
+
+struct Received {
+    Channel channel;
+    double receivedAt;  // Unix time, seconds
+    std::string bytes;
+    std::string note;   // a receiving problem (a cut datagram, an open frame)
+};
+
+}  // namespace kovalogd
+
+#endif

@@ -1,0 +1,85 @@
+#include "record_printer.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cmath>
+
+namespace kovalogd {
+
+namespace {
+
+std::string localTime(double at) {
+    const time_t seconds = static_cast<time_t>(at);
+    const int millis = static_cast<int>(std::fmod(at, 1.0) * 1000);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char text[32];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return fmt::format("{}.{:03d}", text, millis);
+}
+
+template <typename T>
+std::string shown(const std::optional<T> &value) {
+    if (!value) return "-";
+    if constexpr (std::is_arithmetic_v<T>)
+        return std::to_string(*value);
+    else
+        return printable(*value);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (byte < 0x20 || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
+                         const TransferFields &fields, const std::string &error) {
+    if (!error.empty())
+        return fmt::format("transfer #{} {} NOT PARSED ({}): {} bytes \"{}\"", id,
+                           localTime(receivedAt), error, raw.size(),
+                           printable(raw.substr(0, 200)) + (raw.size() > 200 ? "..." : ""));
+    std::string line = fmt::format("transfer #{} {} {} {} {} {} {} {} {}", id, localTime(receivedAt),
+                                   shown(fields.protocol), shown(fields.ip), shown(fields.user),
+                                   shown(fields.event), shown(fields.size), shown(fields.path),
+                                   fields.isDir.value_or(0) ? "folder" : "file");
+    if (fields.acl) line += fmt::format(" acl={}", fields.acl->empty() ? "(none)" : *fields.acl);
+    return line;
+}
+
+std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
+                       const SyslogFields &fields, const std::string &error) {
+    std::string line = fmt::format("syslog   #{} {} {} <{}.{}> {} {}", id, localTime(receivedAt),
+                                   shown(fields.form), shown(fields.facility),
+                                   shown(fields.severity), shown(fields.hostname),
+                                   shown(fields.appName));
+    if (fields.procId) line += "[" + printable(*fields.procId) + "]";
+    line += ": " + shown(fields.message);
+    for (const auto &element : fields.structuredData) {
+        line += " [" + printable(element.id);
+        for (const auto &[name, value] : element.params)
+            line += " " + printable(name) + "=\"" + printable(value) + "\"";
+        line += "]";
+    }
+    if (!error.empty())
+        line += fmt::format(" NOT PARSED ({}): \"{}\"", error, printable(raw.substr(0, 200)));
+    return line;
+}
+
+}  // namespace kovalogd

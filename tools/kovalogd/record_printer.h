@@ -1,0 +1,24 @@
+// One line per stored row on standard output, for --foreground.
+#ifndef KOVALOGD_RECORD_PRINTER_H
+#define KOVALOGD_RECORD_PRINTER_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "syslog_message_parser.h"
+#include "transfer_record_parser.h"
+
+namespace kovalogd {
+
+std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
+                         const TransferFields &fields, const std::string &error);
+std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
+                       const SyslogFields &fields, const std::string &error);
+
+// Control bytes as C escapes, so that a line stays one line.
+std::string printable(std::string_view text);
+
+}  // namespace kovalogd
+
+#endif

@@ -1,0 +1,41 @@
+// The daemon's database: one row per datagram and per syslog message, parsed
+// or not, written in batched transactions.
+#ifndef KOVALOGD_RECORD_STORE_H
+#define KOVALOGD_RECORD_STORE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sqlite_handle.h"
+#include "syslog_message_parser.h"
+#include "transfer_record_parser.h"
+
+namespace kovalogd {
+
+class RecordStore {
+public:
+    // Creates the database and its tables when missing.
+    explicit RecordStore(const std::string &path);
+
+    void begin();
+    void commit();
+    void rollback();
+
+    // The row ids.
+    int64_t addTransfer(double receivedAt, std::string_view raw, const TransferFields &fields,
+                        const std::string &error);
+    int64_t addSyslog(double receivedAt, std::string_view raw, const SyslogFields &fields,
+                      const std::string &error);
+
+private:
+    Database db_;
+    Statement begin_, commit_, rollback_, insertTransfer_, insertSyslog_;
+};
+
+// The JSON text of a message's structured data, or empty for none.
+std::string structuredDataJson(const SyslogFields &fields);
+
+}  // namespace kovalogd
+
+#endif

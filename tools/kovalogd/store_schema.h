@@ -1,0 +1,58 @@
+// The daemon's database layout, shared by the daemon that writes it and the
+// client that reads it.
+#ifndef KOVALOGD_STORE_SCHEMA_H
+#define KOVALOGD_STORE_SCHEMA_H
+
+namespace kovalogd {
+
+// Where kovalogd keeps its database and kovalog looks for it unless told.
+inline constexpr const char kDefaultDatabase[] = "/var/lib/kovalogd/kovalog.db";
+
+// Bumped whenever a table changes; the client refuses other versions.
+inline constexpr int kSchemaVersion = 1;
+
+// received_at: Unix time in seconds with the fraction, so that SQLite's date
+// functions apply directly. A column left NULL did not parse; error says why
+// (NULL when the whole record parsed). raw keeps the bytes as received.
+inline constexpr const char kSchemaSql[] = R"sql(
+CREATE TABLE IF NOT EXISTS transfer_records (
+  id          INTEGER PRIMARY KEY,
+  received_at REAL NOT NULL,
+  protocol_id INTEGER,
+  protocol    TEXT,
+  ip          TEXT,
+  user        TEXT,
+  event       TEXT,
+  size,       -- no affinity: a size above 2^63-1 is kept exactly, as text
+  path        TEXT,
+  is_dir      INTEGER,
+  acl         TEXT,
+  raw         BLOB NOT NULL,
+  error       TEXT
+);
+CREATE INDEX IF NOT EXISTS transfer_records_received_at
+  ON transfer_records (received_at);
+
+CREATE TABLE IF NOT EXISTS syslog_messages (
+  id              INTEGER PRIMARY KEY,
+  received_at     REAL NOT NULL,
+  form            TEXT,     -- 'rfc5424' or 'traditional'
+  facility        INTEGER,
+  severity        INTEGER,
+  timestamp       TEXT,
+  hostname        TEXT,
+  app_name        TEXT,
+  procid          TEXT,
+  msgid           TEXT,
+  structured_data TEXT,     -- JSON {"SD-ID": {"name": "value"}}, values unescaped
+  message         TEXT,
+  raw             BLOB NOT NULL,
+  error           TEXT
+);
+CREATE INDEX IF NOT EXISTS syslog_messages_received_at
+  ON syslog_messages (received_at);
+)sql";
+
+}  // namespace kovalogd
+
+#endif

@@ -1,0 +1,133 @@
+#include "transfer_record_parser.h"
+
+#include <charconv>
+#include <vector>
+
+#include "protocol_table.h"
+
+namespace kovalogd {
+
+namespace {
+
+constexpr std::size_t kShownValue = 40;
+
+std::string quoted(std::string_view value) {
+    if (value.size() > kShownValue) return "\"" + std::string(value.substr(0, kShownValue)) + "...\"";
+    return "\"" + std::string(value) + "\"";
+}
+
+template <typename Number>
+std::optional<Number> number(std::string_view text) {
+    Number value{};
+    const char *end = text.data() + text.size();
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+}
+
+// Padded Base64 (an empty text is an empty ACL).
+bool isPaddedBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (std::size_t i = 0; i + padding < text.size(); ++i)
+        if (!isBase64Char(text[i])) return false;
+    return true;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view text) {
+    std::vector<std::string_view> columns;
+    for (;;) {
+        const std::size_t tab = text.find('\t');
+        columns.push_back(text.substr(0, tab));
+        if (tab == std::string_view::npos) return columns;
+        text.remove_prefix(tab + 1);
+    }
+}
+
+std::string joinTabs(const std::vector<std::string_view> &columns, std::size_t first,
+                     std::size_t last) {
+    std::string joined;
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first) joined += '\t';
+        joined += columns[i];
+    }
+    return joined;
+}
+
+void addError(TransferFields &fields, const std::string &reason) {
+    if (!fields.error.empty()) fields.error += "; ";
+    fields.error += reason;
+}
+
+}  // namespace
+
+TransferFields parseTransferRecord(std::string_view raw) {
+    TransferFields fields;
+    if (raw.empty()) {
+        fields.error = "empty datagram";
+        return fields;
+    }
+    if (raw.find('\0') != std::string_view::npos) addError(fields, "holds a NUL byte");
+
+    std::string_view rest = raw;
+    const std::size_t close = rest.find('>');
+    if (rest.front() != '<' || close == std::string_view::npos || close > 11) {
+        addError(fields, "does not start with \"<protocol id>\"");
+        return fields;
+    }
+    const auto id = number<int64_t>(rest.substr(1, close - 1));
+    if (!id) {
+        addError(fields, "protocol id " + quoted(rest.substr(1, close - 1)) + " is not a number");
+        return fields;
+    }
+    fields.protocolId = *id;
+    fields.protocol = protocolName(*id);
+    if (!fields.protocol) addError(fields, "protocol id " + std::to_string(*id) + " is not 1 to 7");
+    rest.remove_prefix(close + 1);
+
+    const std::vector<std::string_view> columns = splitTabs(rest);
+    const std::size_t n = columns.size();
+    fields.ip = columns[0];
+    if (n > 1) fields.user = columns[1];
+    if (n > 2) fields.event = columns[2];
+    if (n > 3) {
+        fields.size = number<uint64_t>(columns[3]);
+        if (!fields.size) addError(fields, "size " + quoted(columns[3]) + " is not an unsigned number");
+    }
+    if (n < 6) {
+        if (n > 4) fields.path = std::string(columns[4]);
+        addError(fields, std::to_string(n) + " columns, 6 expected");
+    } else {
+        // Only an SMB permission change carries a seventh column; anything
+        // else past the fifth is a tab inside the path.
+        const bool permChange = *id == kSmbProtocolId && n >= 7 && number<int>(columns[n - 2]) &&
+                                isPaddedBase64(columns[n - 1]);
+        const std::size_t isDirColumn = permChange ? n - 2 : n - 1;
+        fields.path = joinTabs(columns, 4, isDirColumn);
+        fields.isDir = number<int>(columns[isDirColumn]);
+        if (!fields.isDir)
+            addError(fields, "isDir " + quoted(columns[isDirColumn]) + " is not a number");
+        if (permChange) fields.acl = columns[n - 1];
+    }
+
+    // A cut permission change may have lost its ACL's padding, so the length
+    // alone tells it apart.
+    const bool smb = *id == kSmbProtocolId;
+    if (smb && raw.size() == kPermChangeRecordCut)
+        addError(fields, "cut at " + std::to_string(kPermChangeRecordCut) + " bytes by its sender");
+    else if (raw.size() == kPlainRecordCut)
+        addError(fields, "cut at " + std::to_string(kPlainRecordCut) + " bytes by its sender");
+    else if (raw.size() > (fields.acl ? kPermChangeRecordCut : kPlainRecordCut))
+        addError(fields, "longer than a sender writes (" + std::to_string(raw.size()) + " bytes)");
+    return fields;
+}
+
+}  // namespace kovalogd
