@@ -1,0 +1,187 @@
+"""kovalogd stores each transfer record: parsed columns when it parses, the
+raw bytes and the reason when it does not."""
+import base64
+import os
+import socket
+import subprocess
+import unittest
+
+from tools_fixture import (KOVALOGD, TIMEOUT, ToolTestCase, count, query, send_datagrams,
+                           wait_for_count, wait_until)
+
+
+def record(protocol, ip, user, event, size, path, is_dir, *extra):
+    columns = ["<%d>%s" % (protocol, ip), user, event, str(size), path, str(is_dir)] + list(extra)
+    return "\t".join(columns).encode()
+
+
+class GoodRecords(ToolTestCase):
+    def test_every_protocol_is_parsed_into_its_columns(self):
+        daemon = self.start_daemon()
+        names = {1: "FtpGate", 2: "WebDesk", 3: "WebDesk", 4: "DavGate", 5: "SmbGate",
+                 6: "AfpGate", 7: "TftpGate"}
+        send_datagrams(daemon.socket, [record(p, "192.0.2.%d" % p, "user%d" % p, "read",
+                                              1000 + p, "/share/f%d.txt" % p, p % 2)
+                                       for p in names])
+        wait_for_count(daemon.db, "transfer_records", len(names))
+        rows = query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+        for row, (protocol, name) in zip(rows, names.items()):
+            self.assertEqual(row["protocol_id"], protocol)
+            self.assertEqual(row["protocol"], name)
+            self.assertEqual(row["ip"], "192.0.2.%d" % protocol)
+            self.assertEqual(row["user"], "user%d" % protocol)
+            self.assertEqual(row["event"], "read")
+            self.assertEqual(row["size"], 1000 + protocol)
+            self.assertEqual(row["path"], "/share/f%d.txt" % protocol)
+            self.assertEqual(row["is_dir"], protocol % 2)
+            self.assertIsNone(row["acl"])
+            self.assertIsNone(row["error"])
+            self.assertEqual(bytes(row["raw"]), record(protocol, "192.0.2.%d" % protocol,
+                                                       "user%d" % protocol, "read",
+                                                       1000 + protocol,
+                                                       "/share/f%d.txt" % protocol, protocol % 2))
+            self.assertGreater(row["received_at"], 1.6e9)
+
+    def test_the_largest_size_and_a_tab_in_the_path_survive(self):
+        daemon = self.start_daemon()
+        send_datagrams(daemon.socket, [record(1, "::1", "bob", "upload", 2**64 - 1, "/a\tb", -1)])
+        wait_for_count(daemon.db, "transfer_records", 1)
+        row = query(daemon.db, "SELECT * FROM transfer_records")[0]
+        self.assertEqual(str(row["size"]), str(2**64 - 1))
+        self.assertEqual(row["path"], "/a\tb")
+        self.assertEqual(row["is_dir"], -1)
+        self.assertIsNone(row["error"])
+
+    def test_permission_change_keeps_its_acl(self):
+        daemon = self.start_daemon()
+        acl = base64.b64encode(bytes(range(40))).decode()
+        send_datagrams(daemon.socket, [
+            record(5, "192.0.2.7", "alice", "permission change", 0, "/share/x", 1, acl),
+            record(5, "192.0.2.7", "alice", "permission change", 0, "/share/y", 0, ""),
+        ])
+        wait_for_count(daemon.db, "transfer_records", 2)
+        with_acl, empty = query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+        self.assertEqual(with_acl["acl"], acl)
+        self.assertEqual(with_acl["path"], "/share/x")
+        self.assertEqual(with_acl["is_dir"], 1)
+        self.assertIsNone(with_acl["error"])
+        self.assertEqual(empty["acl"], "")
+        self.assertEqual(empty["path"], "/share/y")
+        self.assertIsNone(empty["error"])
+
+    def test_foreground_prints_each_record(self):
+        daemon = self.start_daemon(capture_stdout=True)
+        send_datagrams(daemon.socket, [record(4, "2001:db8::1", "carol", "delete", 0, "/dav/a", 0),
+                                       b"<4>broken"])
+        wait_for_count(daemon.db, "transfer_records", 2)
+        self.assertEqual(daemon.stop(), 0)
+        printed = [l for l in daemon.stdout_lines if l.startswith("transfer")]
+        self.assertEqual(len(printed), 2)
+        self.assertIn("DavGate 2001:db8::1 carol delete 0 /dav/a file", printed[0])
+        self.assertIn("NOT PARSED", printed[1])
+
+
+class RecordsThatDoNotParse(ToolTestCase):
+    def stored(self, datagrams):
+        daemon = self.start_daemon()
+        send_datagrams(daemon.socket, datagrams)
+        wait_for_count(daemon.db, "transfer_records", len(datagrams))
+        return query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+
+    def test_each_is_kept_raw_with_its_reason(self):
+        cases = [
+            (b"<5>192.0.2.7\talice\tread", "3 columns, 6 expected"),
+            (record(9, "192.0.2.7", "alice", "read", 1, "/a", 0), "protocol id 9 is not 1 to 7"),
+            (record(0, "192.0.2.7", "alice", "read", 1, "/a", 0), "protocol id 0 is not 1 to 7"),
+            (record(1, "192.0.2.7", "alice", "read", "-5", "/a", 0), "is not an unsigned number"),
+            (record(1, "192.0.2.7", "alice", "read", 5, "/a", "x"), "is not a number"),
+            (b"192.0.2.7\talice\tread\t1\t/a\t0", "does not start with"),
+            (b"", "empty datagram"),
+        ]
+        rows = self.stored([raw for raw, _ in cases])
+        self.assertEqual(len(rows), len(cases))
+        for row, (raw, reason) in zip(rows, cases):
+            self.assertEqual(bytes(row["raw"]), raw)
+            self.assertIsNotNone(row["error"], raw)
+            self.assertIn(reason, row["error"])
+
+    def test_a_record_cut_at_5119_bytes(self):
+        head = record(1, "192.0.2.7", "alice", "upload", 1, "/", 0)[:-2]
+        cut = (head + b"x" * 6000)[:5119]
+        rows = self.stored([cut])
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(bytes(rows[0]["raw"]), cut)
+        self.assertIn("cut at 5119 bytes", rows[0]["error"])
+        # What could be read is kept.
+        self.assertEqual(rows[0]["user"], "alice")
+        self.assertEqual(rows[0]["protocol"], "FtpGate")
+
+    def test_a_permission_change_cut_at_10513_bytes(self):
+        head = record(5, "192.0.2.7", "alice", "permission change", 0, "/a", 0, "")
+        cut = (head + b"QUJD" * 3000)[:10513]
+        rows = self.stored([cut])
+        self.assertIn("cut at 10513 bytes", rows[0]["error"])
+
+    def test_a_record_of_4k_is_whole(self):
+        whole = record(1, "192.0.2.7", "alice", "upload", 1, "/" + "p" * 4000, 0)
+        rows = self.stored([whole])
+        self.assertIsNone(rows[0]["error"])
+        self.assertEqual(rows[0]["path"], "/" + "p" * 4000)
+
+
+class SocketPath(ToolTestCase):
+    def test_a_live_socket_is_refused(self):
+        first = self.start_daemon()
+        second = subprocess.run([KOVALOGD, "--foreground", "--socket", first.socket,
+                                 "--db", self.path("other.db")],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("in use", second.stderr)
+        # The first still receives.
+        send_datagrams(first.socket, [record(1, "::1", "u", "e", 1, "/p", 0)])
+        wait_for_count(first.db, "transfer_records", 1)
+
+    def test_another_file_at_the_path_is_refused(self):
+        self.write_file("var/run/kovalogd", "not a socket")
+        result = subprocess.run([KOVALOGD, "--foreground", "--socket", self.path("var/run/kovalogd"),
+                                 "--db", self.path("k.db")],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not a socket", result.stderr)
+        with open(self.path("var/run/kovalogd")) as kept:
+            self.assertEqual(kept.read(), "not a socket")
+
+    def test_a_stale_socket_is_replaced(self):
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        stale.bind(self.path("var/run/kovalogd"))
+        stale.close()  # the file stays, nobody behind it
+        daemon = self.start_daemon()
+        send_datagrams(daemon.socket, [record(1, "::1", "u", "e", 1, "/p", 0)])
+        wait_for_count(daemon.db, "transfer_records", 1)
+
+    def test_usage_errors_exit_2_and_help_exits_0(self):
+        bad = subprocess.run([KOVALOGD, "--no-such-option"], capture_output=True, text=True,
+                             timeout=TIMEOUT)
+        self.assertEqual(bad.returncode, 2)
+        helped = subprocess.run([KOVALOGD, "--help"], capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("--syslog-socket", helped.stdout)
+
+    def test_the_background_daemon_returns_when_ready_and_cleans_up(self):
+        pid_file = self.path("kovalogd.pid")
+        started = subprocess.run([KOVALOGD, "--socket", self.path("var/run/kovalogd"),
+                                  "--db", self.path("k.db"), "--pid-file", pid_file],
+                                 capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        send_datagrams(self.path("var/run/kovalogd"), [record(1, "::1", "u", "e", 1, "/p", 0)])
+        os.kill(pid, 15)
+        wait_until(lambda: not os.path.exists(pid_file), "the pid file to go")
+        self.assertEqual(count(self.path("k.db"), "transfer_records"), 1)
+        self.assertFalse(os.path.exists(self.path("var/run/kovalogd")))
+
+
+if __name__ == "__main__":
+    unittest.main()
