@@ -20,7 +20,7 @@ class Burst(ToolTestCase):
         for sender in senders:
             out, err = sender.communicate(timeout=TIMEOUT)
             self.assertEqual(sender.returncode, 0, err)
-            self.assertEqual(int(out), PER_SENDER)
+            self.assertEqual(out.split(), [str(PER_SENDER), str(PER_SENDER - 1)])
 
         total = SENDERS * PER_SENDER
         wait_for_count(daemon.db, "transfer_records", total)

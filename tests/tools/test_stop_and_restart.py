@@ -40,27 +40,24 @@ class Stop(ToolTestCase):
 class Restart(ToolTestCase):
     def test_a_killed_daemon_is_replaced_in_the_middle_of_a_stream(self):
         first = self.start_daemon(syslog=False)
-        total = 3000
-        sender = subprocess.Popen([KOVAROOT, self.root, BURST_SENDER, str(total), "stream", "300"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # Sends until its input closes.
+        sender = subprocess.Popen([KOVAROOT, self.root, BURST_SENDER, "0", "stream", "200"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         wait_until(lambda: count(first.db, "transfer_records") >= 100, "the stream to start")
         first.kill()  # no clean stop: the socket file stays behind
 
         second = self.start_daemon(syslog=False)
-        out, _ = sender.communicate(timeout=TIMEOUT)
+        wait_until(lambda: count(second.db, "transfer_records") >= 200,
+                   "the stream to reach the new daemon")
+        out, _ = sender.communicate(timeout=TIMEOUT)  # closes its input
         self.assertEqual(second.stop(), 0)
 
-        handed_over = int(out)
-        stored = count(second.db, "transfer_records")
-        self.assertLessEqual(stored, handed_over)
-        # The second daemon received the rest of the stream, the last record
-        # included: the sender reconnected to it.
-        [last] = query(second.db, "SELECT max(size) AS n FROM transfer_records")
-        self.assertEqual(last["n"], total - 1)
-        self.assertGreater(query(second.db, "SELECT count(*) AS n FROM transfer_records "
-                                            "WHERE id > (SELECT min(id) FROM transfer_records "
-                                            "WHERE size = ?)", (0,))[0]["n"], 0)
+        handed_over, last = map(int, out.split())
+        self.assertLessEqual(count(second.db, "transfer_records"), handed_over)
+        # The sender reconnected: its last record is in.
+        self.assertEqual(query(second.db, "SELECT max(size) AS n FROM transfer_records")[0]["n"],
+                         last)
 
 
 if __name__ == "__main__":
