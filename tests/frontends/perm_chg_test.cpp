@@ -331,29 +331,34 @@ TEST_F(PermChg, AddressIsNormalisedButNotCheckedOnThisPath) {
 TEST_F(PermChg, SyslogMessageIsThatOfATransferWithTheSameValues) {
     const unsigned char acl[3] = {0x01, 0x02, 0x03};
     for (const char *conf : {"server_format=ietf\n", "server_format=bsd\n"}) {
-        root.writeClientConf(conf);
-        PermChgRecord r = makeRecord();
-        r.event = "chmod";
-        r.size = 123456789;
-        r.path = "/share/q\"uote]/x";
-        r.acl = acl;
-        r.aclLength = 3;
-        ASSERT_EQ(log(r), 0) << harness::syslogDump();
-        ASSERT_EQ(KOVALogSMBXferLog(r.ip, r.user, r.event, r.size, r.path, r.isDir), 0);
-        daemon.receiveAll();
+        for (int isDir : {0, 3}) {
+            const std::string what = std::string(conf) + "isDir " + std::to_string(isDir);
+            root.writeClientConf(conf);
+            PermChgRecord r = makeRecord();
+            r.event = "chmod";
+            r.size = 123456789;
+            r.path = "/share/q\"uote]/x";
+            r.isDir = isDir;
+            r.acl = acl;
+            r.aclLength = 3;
+            ASSERT_EQ(log(r), 0) << harness::syslogDump();
+            ASSERT_EQ(KOVALogSMBXferLog(r.ip, r.user, r.event, r.size, r.path, r.isDir), 0);
+            daemon.receiveAll();
 
-        auto a = syslogd.nextMessage(), b = syslogd.nextMessage();
-        ASSERT_TRUE(a && b) << conf;
-        auto perm = harness::parseSyslog(*a), xfer = harness::parseSyslog(*b);
-        ASSERT_TRUE(perm.ok && xfer.ok) << *a << "\n" << *b;
-        EXPECT_EQ(perm.appName, "SmbGate") << conf;
-        EXPECT_EQ(perm.pri, xfer.pri) << conf;
-        EXPECT_EQ(perm.version, xfer.version) << conf;
-        EXPECT_EQ(perm.hostname, xfer.hostname) << conf;
-        EXPECT_EQ(perm.appName, xfer.appName) << conf;
-        EXPECT_EQ(perm.structuredData, xfer.structuredData) << conf;
-        EXPECT_EQ(perm.message, xfer.message) << conf;
-        EXPECT_EQ(a->find("AQID"), std::string::npos) << *a;
+            auto a = syslogd.nextMessage(), b = syslogd.nextMessage();
+            ASSERT_TRUE(a && b) << what;
+            auto perm = harness::parseSyslog(*a), xfer = harness::parseSyslog(*b);
+            ASSERT_TRUE(perm.ok && xfer.ok) << *a << "\n" << *b;
+            EXPECT_EQ(perm.appName, "SmbGate") << what;
+            // The time stamp may differ by a second; everything else may not.
+            EXPECT_EQ(perm.pri, xfer.pri) << what;
+            EXPECT_EQ(perm.version, xfer.version) << what;
+            EXPECT_EQ(perm.hostname, xfer.hostname) << what;
+            EXPECT_EQ(perm.appName, xfer.appName) << what;
+            EXPECT_EQ(perm.structuredData, xfer.structuredData) << what;
+            EXPECT_EQ(perm.message, xfer.message) << what;
+            EXPECT_EQ(a->find("AQID"), std::string::npos) << *a;
+        }
     }
 }
 
