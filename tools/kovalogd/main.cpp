@@ -62,14 +62,16 @@ int stopSignals() {
 
 int serve(const Options &options) {
     using namespace kovalogd;
+    // First made, last gone: once the file is gone, the daemon is done.
+    PidFile pidFile;
     BoundSocket transfers(options.socket, SOCK_DGRAM);
     enlargeReceiveBuffer(transfers.fd());
     std::optional<BoundSocket> syslog;
     if (!options.syslogSocket.empty()) syslog.emplace(options.syslogSocket, SOCK_STREAM);
 
     if (!options.foreground) enterBackground();
+    pidFile.create(options.pidFile);
     RecordStore store(options.database);
-    PidFile pidFile(options.pidFile);
     const int stopFd = stopSignals();
 
     HandOffQueue queue;

@@ -11,18 +11,19 @@
 
 namespace kovalogd {
 
-PidFile::PidFile(std::string path) : path_(std::move(path)) {
-    if (path_.empty()) return;
+void PidFile::create(std::string path) {
+    if (path.empty()) return;
     // Written aside and renamed, so that a reader never sees half a number.
-    const std::string temporary = path_ + ".tmp";
+    const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << getpid() << '\n';
         if (!out.flush())
             throw StartError(temporary + ": cannot write the pid file: " + std::strerror(errno));
     }
-    if (std::rename(temporary.c_str(), path_.c_str()) < 0)
-        throw StartError(path_ + ": cannot write the pid file: " + std::strerror(errno));
+    if (std::rename(temporary.c_str(), path.c_str()) < 0)
+        throw StartError(path + ": cannot write the pid file: " + std::strerror(errno));
+    path_ = std::move(path);
 }
 
 PidFile::~PidFile() {

@@ -9,8 +9,10 @@ namespace kovalogd {
 
 class PidFile {
 public:
-    explicit PidFile(std::string path);  // empty: no file
+    PidFile() = default;
     ~PidFile();
+    // Writes the calling process's pid; an empty path writes nothing.
+    void create(std::string path);
     PidFile(const PidFile &) = delete;
     PidFile &operator=(const PidFile &) = delete;
 
