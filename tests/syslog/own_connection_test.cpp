@@ -1,0 +1,204 @@
+// SyslogSend's own connection: one per event, close-on-exec and blocking,
+// shut down and closed before the call returns; and a daemon that drops it
+// costs the message, never the host process, whatever its SIGPIPE action.
+#include "child_process.h"
+#include "syslog_support.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace syslogtest;
+
+// A listening socket and nothing more: the test decides when to accept.
+class BarePeer {
+public:
+    explicit BarePeer(const std::string &path) : path_(path) {
+        unlink(path.c_str());
+        fd_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ok_ = fd_ >= 0 &&
+              bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              listen(fd_, 8) == 0;
+    }
+    ~BarePeer() {
+        if (fd_ >= 0) harness::sys::close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // The next connection, or -1 after timeoutMs.
+    int acceptOne(int timeoutMs = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return -1;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A path so long that its element cannot fit in a socket's buffers: the
+// writer is still writing when the peer acts.
+Event longEvent() {
+    Event e;
+    e.path = "/" + std::string(4 << 20, 'p');
+    return e;
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir))
+                fds.insert(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    return fds;
+}
+
+std::string peerPath(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return {};
+    return address.sun_path;
+}
+
+class OwnConnection : public harness::RootedTest {};
+
+TEST_F(OwnConnection, OneConnectionPerEventShutDownAndClosedBeforeReturning) {
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    for (const char *conf : {"server_format=bsd\n", "server_format=ietf\n"}) {
+        root.writeClientConf(conf);
+        for (int i = 0; i < 3; ++i) {
+            harness::resetCounts();
+            ASSERT_EQ(send(Event{}), 0) << harness::syslogDump();
+            for (Call c : {Call::Socket, Call::Connect, Call::Shutdown, Call::Close})
+                EXPECT_EQ(harness::callCount(c, Caller::Kovalog), 1) << harness::callName(c);
+        }
+    }
+    EXPECT_EQ(syslogd.allMessages().size(), 6u);
+    EXPECT_EQ(syslogd.connectionsAccepted(), 6);
+    for (const auto &stream : syslogd.rawStreams())
+        EXPECT_EQ(harness::parseSyslog(stream.substr(stream.find(' ') + 1)).ok, true)
+            << harness::visible(stream);
+    EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
+}
+
+// Seen from a second thread while the library's write waits for the peer.
+TEST_F(OwnConnection, SocketIsCloseOnExecAndBlocking) {
+    root.writeClientConf("server_format=ietf\n");
+    BarePeer peer(root.syslogSocketPath());
+    ASSERT_TRUE(peer.ok());
+    const std::set<int> before = openDescriptors();
+    std::atomic<int> found{-1};
+    int descriptorFlags = -1, statusFlags = -1;
+    size_t received = 0;
+    std::thread inspector([&] {
+        for (int i = 0; i < 5000 && found < 0; ++i) {
+            for (int fd : openDescriptors())
+                if (!before.count(fd) && peerPath(fd) == root.syslogSocketPath()) {
+                    descriptorFlags = fcntl(fd, F_GETFD);
+                    statusFlags = fcntl(fd, F_GETFL);
+                    found = fd;
+                }
+            if (found < 0) std::this_thread::sleep_for(1ms);
+        }
+        const int client = peer.acceptOne();
+        if (client < 0) return;
+        char buffer[65536];
+        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) received += n;
+        harness::sys::close(client);
+    });
+    const Event e = longEvent();
+    const int result = send(e);
+    inspector.join();
+    EXPECT_EQ(result, 0) << harness::syslogDump();
+    ASSERT_GE(found.load(), 0) << "the library's socket was not seen";
+    EXPECT_TRUE(descriptorFlags & FD_CLOEXEC);
+    EXPECT_FALSE(statusFlags & O_NONBLOCK);
+    EXPECT_GT(received, e.path.size());  // the whole element arrived
+    EXPECT_FALSE(isOpen(found));
+}
+
+struct SigpipeCase {
+    const char *name;
+    enum { Default, Handler, Ignore } action;
+    bool hostBlocks;
+};
+
+// The host's SIGPIPE action and mask are its own: the call changes neither,
+// runs no handler of the host's, and the process survives. A SIGPIPE the
+// host keeps blocked stays pending for the host.
+TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
+    root.writeClientConf("server_format=ietf\n");
+    const std::vector<SigpipeCase> cases = {
+        {"default action", SigpipeCase::Default, false},
+        {"handler", SigpipeCase::Handler, false},
+        {"ignored", SigpipeCase::Ignore, false},
+        {"default action, blocked by the host", SigpipeCase::Default, true},
+        {"handler, blocked by the host", SigpipeCase::Handler, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = runInChild([&] {
+            static volatile sig_atomic_t raised = 0;
+            struct sigaction action {};
+            action.sa_handler = c.action == SigpipeCase::Default ? SIG_DFL
+                                : c.action == SigpipeCase::Ignore
+                                    ? SIG_IGN
+                                    : +[](int) { raised = raised + 1; };
+            sigaction(SIGPIPE, &action, nullptr);
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, SIGUSR2);  // something of the host's own
+            if (c.hostBlocks) sigaddset(&mask, SIGPIPE);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+            BarePeer peer(root.syslogSocketPath());
+            if (!peer.ok()) return 3;
+            // Accept and close at once, unread.
+            std::thread closer([&] {
+                const int client = peer.acceptOne();
+                if (client >= 0) harness::sys::close(client);
+            });
+            const int before = harness::openDescriptorCount();
+            const int result = send(longEvent());
+            closer.join();
+
+            ChildChecks check;
+            check.expect(result == -1, "result " + std::to_string(result));
+            check.expect(loggedOnly("Fail to write socket"), harness::syslogDump());
+            check.expect(harness::openDescriptorCount() == before, "descriptor left open");
+            check.expect(harness::liveBlocks() == 0, "block left");
+            sigset_t after;
+            sigprocmask(SIG_SETMASK, nullptr, &after);
+            check.expect(sigismember(&after, SIGPIPE) == (c.hostBlocks ? 1 : 0), "mask changed");
+            check.expect(sigismember(&after, SIGUSR2) == 1, "host's SIGUSR2 unblocked");
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            check.expect(now.sa_handler == action.sa_handler, "action changed");
+            check.expect(raised == 0, "host's handler ran");
+            sigset_t pending;
+            sigpending(&pending);
+            if (c.action != SigpipeCase::Ignore)
+                check.expect(sigismember(&pending, SIGPIPE) == (c.hostBlocks ? 1 : 0),
+                             c.hostBlocks ? "host's blocked SIGPIPE taken away"
+                                          : "SIGPIPE left pending");
+            return check.exitCode();
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+    }
+}
+
+} // namespace
