@@ -324,6 +324,42 @@ TEST_F(RealSyslog, FtpEventsTravelTheOneKeptConnection) {
     EXPECT_EQ(harness::countMessages(LOG_ERR), 0) << harness::syslogDump();
 }
 
+TEST_F(RealSyslog, FtpOversizeMessageStaysOneAndTheNextOneParses) {
+    root.writeClientConf("server_format=ietf\n");
+    // Past rsyslog's 8096-byte limit: the element alone holds the path.
+    const std::string longPath = "/pub/" + std::string(9000, 'x');
+    ASSERT_EQ(KOVALogFTPXferLog("10.0.0.7", "ftpuser", "huge", 1, longPath.c_str(), 0, 0), 0)
+        << harness::syslogDump();
+    ASSERT_TRUE(daemon.receive().has_value());
+    ASSERT_EQ(ftpEvent("after"), 0) << harness::syslogDump();
+    EXPECT_EQ(daemon.receive(), ftpRecord("after"));
+    auto messages = messagesAfterStop(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].field("rawmsg").find("event=\"huge\""), std::string::npos)
+        << messages[0].line.substr(0, 300);
+    EXPECT_EQ(messages[1].field("event"), "after") << messages[1].line;
+    EXPECT_EQ(messages[1].field("fname"), "/pub/file.bin") << messages[1].line;
+}
+
+TEST_F(RealSyslog, FtpOpensOnlyTheStreamConnectionOnceRsyslogIsUp) {
+    root.writeClientConf("server_format=ietf\n");
+    rsyslog->stop();
+    // The FTP service up before the syslog daemon: nobody listens yet.
+    EXPECT_EQ(ftpEvent("early"), -1);
+    EXPECT_TRUE(harness::hasMessage(LOG_ERR, "Error connecting to target server: "))
+        << harness::syslogDump();
+    EXPECT_FALSE(daemon.receive(200ms).has_value());
+
+    ASSERT_TRUE(rsyslog->start()) << rsyslog->diagnostics();
+    harness::resetCounts();
+    EXPECT_EQ(ftpEvent("late"), 0) << harness::syslogDump();
+    EXPECT_EQ(daemon.receive(), ftpRecord("late"));
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
+    auto messages = messagesAfterStop(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].field("event"), "late") << messages[0].line;
+}
+
 volatile sig_atomic_t hostSigpipes = 0;
 void hostSigpipeHandler(int) { hostSigpipes = hostSigpipes + 1; }
 
