@@ -1,8 +1,10 @@
 // The FTP service's entry, on two connections of its own kept across calls
 // (a session process may open them ahead, then lose sight of the sockets'
 // paths in a chroot).
+#include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,40 @@ void FtpSigPipe(int) {
         close(ftpSyslogSocket);
     ftpSyslogSocket = -1;
 }
+
+// A SIGPIPE that the caller's thread keeps blocked never reaches
+// FtpSigPipe: it would stay pending for the host (and kill it once
+// unblocked under the default action), and the broken stream connection
+// would be kept, failing every later forwarding. One raised by the
+// forwarding is taken here and handled as the handler would. One already
+// pending before is the host's, and is left to it.
+class BlockedSigPipe {
+public:
+    BlockedSigPipe() noexcept {
+        sigset_t mask;
+        sigset_t pending;
+        watching_ = pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 &&
+                    sigismember(&mask, SIGPIPE) == 1 && sigpending(&pending) == 0 &&
+                    sigismember(&pending, SIGPIPE) == 0;
+    }
+    ~BlockedSigPipe() {
+        if (!watching_)
+            return;
+        const int saved = errno;
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec noWait{};
+        if (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE)
+            FtpSigPipe(SIGPIPE);
+        errno = saved;
+    }
+    BlockedSigPipe(const BlockedSigPipe &) = delete;
+    BlockedSigPipe &operator=(const BlockedSigPipe &) = delete;
+
+private:
+    bool watching_;
+};
 
 // Opens whichever connection is not open, the datagram one first. False
 // when one could not be opened; one that did open stays.
@@ -116,8 +152,11 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
     const size_t length = kovalog::formatTransferRecord(record, kovalog::ftp::kFtpProtocol, ip,
                                                         user, event, size, path, isDir);
     writeRecord(record, length);
-    // Read after the write: a SIGPIPE meanwhile has dropped the connection.
-    SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
-                   kovalog::ftp::kFtpProtocol);
+    {
+        const BlockedSigPipe blocked;
+        // Read after the write: a SIGPIPE meanwhile has dropped the connection.
+        SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
+                       kovalog::ftp::kFtpProtocol);
+    }
     return 0;
 }

@@ -1,0 +1,95 @@
+// Rejected events: reported, and nothing else happens, not even the SIGPIPE
+// action's swap.
+#include "ftp_support.h"
+
+namespace ftp {
+namespace {
+
+struct Rejected {
+    const char *name;
+    const char *ip, *user, *event, *path;
+    bool byAddress; // rejected for the address rather than a missing text
+};
+
+const std::vector<Rejected> kRejected = {
+    {"null ip", nullptr, "u1", "e1", "/a/b", false},
+    {"null user", "10.0.0.7", nullptr, "e1", "/a/b", false},
+    {"null event", "10.0.0.7", "u1", nullptr, "/a/b", false},
+    {"null path", "10.0.0.7", "u1", "e1", nullptr, false},
+    {"zone index", "fe80::1%eth0", "u1", "e1", "/a/b", true},
+    {"host name", "files.example.com", "u1", "e1", "/a/b", true},
+    {"empty text", "", "u1", "e1", "/a/b", true},
+    {"octet out of range", "10.0.0.256", "u1", "e1", "/a/b", true},
+    {"leading blank", " 10.0.0.7", "u1", "e1", "/a/b", true},
+};
+
+class Arguments : public FtpTest {
+protected:
+    harness::DatagramReceiver daemon{root.daemonSocketPath()};
+    harness::SyslogListener syslogd{root.syslogSocketPath()};
+};
+
+TEST_F(Arguments, ARejectedEventIsReportedAndTouchesNothing) {
+    std::vector<int> nullLines, addressLines;
+    for (const Rejected &c : kRejected) {
+        SCOPED_TRACE(c.name);
+        harness::clearSyslog();
+        harness::resetCounts();
+
+        EXPECT_EQ(KOVALogFTPXferLog(c.ip, c.user, c.event, 1024, c.path, 0, 0), -1);
+
+        auto record = onlyRecord();
+        ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+        EXPECT_EQ(record->level, LOG_ERR);
+        EXPECT_EQ(record->caller, Caller::Kovalog);
+        auto line = lineOf(record->text, "Bad parameter.");
+        ASSERT_TRUE(line.has_value()) << record->text;
+        (c.byAddress ? addressLines : nullLines).push_back(*line);
+
+        EXPECT_EQ(harness::callCount(Call::Sigaction, Caller::Kovalog), 0);
+        EXPECT_EQ(socketWork(), 0);
+    }
+    // One statement for a missing text, another for the address.
+    for (int line : nullLines) EXPECT_EQ(line, nullLines.front());
+    for (int line : addressLines) EXPECT_EQ(line, addressLines.front());
+    EXPECT_NE(nullLines.front(), addressLines.front());
+
+    const Connections open = connections(root);
+    EXPECT_TRUE(open.toDaemon.empty());
+    EXPECT_TRUE(open.toSyslog.empty());
+    EXPECT_EQ(daemon.receive(100ms), std::nullopt);
+    EXPECT_EQ(syslogd.connectionsAccepted(), 0);
+}
+
+TEST_F(Arguments, ARejectedEventLeavesOpenConnectionsAsTheyWere) {
+    ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
+    ASSERT_EQ(daemon.receive(), kRecord);
+    ASSERT_TRUE(syslogd.nextMessage().has_value());
+    const Connections before = connections(root);
+    harness::resetCounts();
+
+    for (const Rejected &c : kRejected)
+        EXPECT_EQ(KOVALogFTPXferLog(c.ip, c.user, c.event, 1024, c.path, 0, 0), -1) << c.name;
+
+    EXPECT_EQ(socketWork(), 0);
+    EXPECT_EQ(harness::callCount(Call::Sigaction, Caller::Kovalog), 0);
+    const Connections after = connections(root);
+    EXPECT_EQ(after.toDaemon, before.toDaemon);
+    EXPECT_EQ(after.toSyslog, before.toSyslog);
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(syslogd.nextMessage().has_value());
+    EXPECT_EQ(syslogd.connectionsAccepted(), 1);
+}
+
+// With connectOnly set the texts are not read, so a bad address is no
+// reason to refuse either.
+TEST_F(Arguments, ConnectOnlyReadsNoArgument) {
+    EXPECT_EQ(KOVALogFTPXferLog("not an address", nullptr, nullptr, 7, nullptr, 3, 1), 0)
+        << harness::syslogDump();
+    EXPECT_EQ(harness::countMessages(-1, "Bad parameter."), 0);
+    EXPECT_EQ(daemon.receive(100ms), std::nullopt);
+}
+
+} // namespace
+} // namespace ftp

@@ -1,0 +1,135 @@
+// The record write when it does not simply succeed: a restarted log daemon,
+// a daemon whose path cannot be reached, a failing write, an interrupted one.
+// The event is forwarded to syslog and the call succeeds in every case.
+#include "ftp_support.h"
+
+#include <cerrno>
+
+namespace ftp {
+namespace {
+
+constexpr char kWriteFailed[] = "Fail to write log to kovalogd socket";
+
+class RecordWrite : public FtpTest {
+protected:
+    harness::DatagramReceiver daemon{root.daemonSocketPath()};
+    harness::SyslogListener syslogd{root.syslogSocketPath()};
+
+    // The datagram connection, after a first event went through.
+    int openWithOneEvent() {
+        EXPECT_EQ(logEvent(), 0) << harness::syslogDump();
+        EXPECT_EQ(daemon.receive(), kRecord);
+        EXPECT_TRUE(syslogd.nextMessage().has_value());
+        harness::clearSyslog();
+        harness::resetCounts();
+        return onlyOne(connections(root).toDaemon);
+    }
+    void expectForwarded() {
+        auto raw = syslogd.nextMessage();
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_EQ(harness::parseSyslog(*raw).appName, "FtpGate");
+    }
+};
+
+TEST_F(RecordWrite, ARestartedLogDaemonGetsTheNextRecordOnANewConnection) {
+    const int old = openWithOneEvent();
+    ASSERT_NE(old, -1);
+    const int descriptors = harness::openDescriptorCount();
+    daemon.rebind();
+
+    EXPECT_EQ(logEvent(), 0);
+
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(daemon.receiveAll().empty());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    expectForwarded();
+    const int now = onlyOne(connections(root).toDaemon);
+    EXPECT_NE(now, -1);
+    EXPECT_NE(now, old);
+    EXPECT_EQ(harness::openDescriptorCount(), descriptors);
+
+    // And the new connection is kept.
+    harness::resetCounts();
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 0);
+    EXPECT_EQ(onlyOne(connections(root).toDaemon), now);
+    expectForwarded();
+    EXPECT_EQ(syslogd.connectionsAccepted(), 1);
+}
+
+// A session process in a chroot: the daemon's path is gone, so the old
+// connection is all it has.
+TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheOldConnectionIsKept) {
+    const int old = openWithOneEvent();
+    ASSERT_NE(old, -1);
+    daemon.close();
+    const int descriptors = harness::openDescriptorCount();
+
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        harness::clearSyslog();
+        EXPECT_EQ(logEvent(), 0);
+        auto record = onlyRecord();
+        ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+        EXPECT_EQ(record->level, LOG_ERR);
+        EXPECT_EQ(record->text, kWriteFailed);
+        expectForwarded();
+        EXPECT_TRUE(isOpen(old));
+        EXPECT_EQ(socketType(old), SOCK_DGRAM);
+        EXPECT_EQ(harness::openDescriptorCount(), descriptors);
+    }
+
+    daemon.rebind();
+    harness::clearSyslog();
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(daemon.receiveAll().empty());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    expectForwarded();
+    EXPECT_NE(onlyOne(connections(root).toDaemon), -1);
+    // The daemon's own socket is back; the library's count is as before.
+    EXPECT_EQ(harness::openDescriptorCount(), descriptors + 1);
+}
+
+TEST_F(RecordWrite, AFailedWriteIsReportedAndTheSameConnectionIsUsedNextTime) {
+    const int datagram = openWithOneEvent();
+    ASSERT_NE(datagram, -1);
+    harness::failCall(Call::Write, {.nth = 1, .err = EIO});
+
+    EXPECT_EQ(logEvent(), 0);
+
+    EXPECT_EQ(harness::faultsInjected(Call::Write), 1);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+    EXPECT_EQ(record->level, LOG_ERR);
+    EXPECT_EQ(record->text, kWriteFailed);
+    expectForwarded();
+    // No new connection for a write that failed for another reason.
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 0);
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 1);
+    EXPECT_EQ(daemon.receive(100ms), std::nullopt);
+
+    harness::clearSyslog();
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_EQ(onlyOne(connections(root).toDaemon), datagram);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    expectForwarded();
+}
+
+TEST_F(RecordWrite, AnInterruptedWriteIsWrittenAgainOnce) {
+    openWithOneEvent();
+    harness::failCall(Call::Write, {.nth = 1, .err = EINTR});
+
+    EXPECT_EQ(logEvent(), 0);
+
+    EXPECT_EQ(harness::faultsInjected(Call::Write), 1);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(daemon.receiveAll().empty());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    expectForwarded();
+}
+
+} // namespace
+} // namespace ftp

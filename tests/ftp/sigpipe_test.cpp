@@ -1,0 +1,247 @@
+// The entry's own SIGPIPE handler: a syslog daemon that drops its end costs
+// both connections (opened again by the next call), never the host, whose
+// SIGPIPE action is back after every call.
+#include "ftp_support.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <functional>
+#include <ostream>
+
+namespace ftp {
+namespace {
+
+class Sigpipe : public FtpTest {
+protected:
+    harness::DatagramReceiver daemon{root.daemonSocketPath()};
+    harness::SyslogListener syslogd{root.syslogSocketPath()};
+
+    // One event through, then the syslog daemon closes the connection it
+    // was read from: the next write on it raises SIGPIPE.
+    void logThenDropSyslog() {
+        ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
+        ASSERT_EQ(daemon.receive(), kRecord);
+        ASSERT_TRUE(syslogd.nextMessage().has_value());
+        syslogd.closeClients();
+    }
+};
+
+TEST_F(Sigpipe, ADroppedSyslogConnectionClosesBothAndTheCallStillSucceeds) {
+    logThenDropSyslog();
+    harness::clearSyslog();
+
+    EXPECT_EQ(logEvent(), 0);
+
+    // The record went out before the forwarding failed.
+    EXPECT_EQ(daemon.receive(), kRecord);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+    EXPECT_EQ(record->level, LOG_ERR);
+    EXPECT_EQ(record->text, "Fail to write socket");
+    const Connections open = connections(root);
+    EXPECT_TRUE(open.toDaemon.empty());
+    EXPECT_TRUE(open.toSyslog.empty());
+}
+
+TEST_F(Sigpipe, TheNextCallOpensBothAgainDatagramFirst) {
+    logThenDropSyslog();
+    ASSERT_EQ(logEvent(), 0);
+    ASSERT_EQ(daemon.receive(), kRecord);
+    harness::clearSyslog();
+    harness::resetCounts();
+
+    // Nothing is open any more: the first connect is to the log daemon.
+    harness::failCall(Call::Connect, {.nth = 1, .err = ECONNREFUSED});
+    EXPECT_EQ(logEvent(), -1);
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+    EXPECT_TRUE(lineOf(record->text, "Failed to connect to /var/run/kovalogd (" +
+                                         errorText(ECONNREFUSED) + ")"))
+        << record->text;
+
+    harness::resetFaults();
+    harness::resetCounts();
+    harness::clearSyslog();
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 2);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(syslogd.nextMessage().has_value());
+    EXPECT_EQ(syslogd.connectionsAccepted(), 2);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+}
+
+TEST_F(Sigpipe, TheHandlerDropsOnlyTheFtpConnections) {
+    ASSERT_EQ(KOVALogXferLog("10.0.0.7", "u1", "e1", 1024, "/a/b", 0, 4), 0)
+        << harness::syslogDump();
+    ASSERT_TRUE(daemon.receive().has_value());
+    ASSERT_TRUE(syslogd.nextMessage().has_value());
+    const int core = onlyOne(connections(root).toDaemon);
+    ASSERT_NE(core, -1);
+
+    logThenDropSyslog();
+    ASSERT_EQ(logEvent(), 0);
+    ASSERT_EQ(daemon.receive(), kRecord);
+
+    EXPECT_EQ(connections(root).toDaemon, std::vector<int>{core});
+    harness::resetCounts();
+    EXPECT_EQ(KOVALogXferLog("10.0.0.7", "u1", "e1", 1024, "/a/b", 0, 4), 0);
+    EXPECT_EQ(daemon.receive(), harness::record(4, "10.0.0.7", "u1", "e1", 1024, "/a/b", 0));
+    // Only the per-event syslog connection: the core's own socket is kept.
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
+}
+
+// ---- A caller's thread that keeps SIGPIPE blocked ----------------------------
+
+class BlockedSigpipe : public Sigpipe {
+protected:
+    sigset_t pipe{};
+    sigset_t previous{};
+    void SetUp() override {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &previous), 0);
+    }
+    void TearDown() override {
+        const timespec noWait{};
+        while (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    bool sigpipePending() const {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+};
+
+// The handler never runs then: the library takes its own SIGPIPE, so the
+// host is not left one to die of, and the broken connection is not kept.
+TEST_F(BlockedSigpipe, TheLibrarysOwnSigpipeDropsBothAndIsNotLeftPending) {
+    logThenDropSyslog();
+    harness::clearSyslog();
+
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    EXPECT_FALSE(sigpipePending());
+    EXPECT_TRUE(connections(root).toDaemon.empty());
+    EXPECT_TRUE(connections(root).toSyslog.empty());
+
+    harness::clearSyslog();
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(syslogd.nextMessage().has_value());
+    EXPECT_EQ(syslogd.connectionsAccepted(), 2);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+}
+
+TEST_F(BlockedSigpipe, ASigpipeAlreadyPendingStaysTheHosts) {
+    ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
+    ASSERT_EQ(daemon.receive(), kRecord);
+    ASSERT_EQ(raise(SIGPIPE), 0);
+
+    EXPECT_EQ(logEvent(), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(sigpipePending());
+    EXPECT_NE(onlyOne(connections(root).toSyslog), -1);
+    EXPECT_EQ(syslogd.allMessages().size(), 2u);
+}
+
+// ---- The host's action around every kind of call ----------------------------
+
+volatile sig_atomic_t hostHandlerRuns = 0;
+void hostHandler(int) { hostHandlerRuns = hostHandlerRuns + 1; }
+
+enum class HostAction { Ignore, Handler, Default };
+
+const char *nameOf(HostAction action) {
+    switch (action) {
+    case HostAction::Ignore: return "Ignored";
+    case HostAction::Handler: return "Handler";
+    default: return "Default";
+    }
+}
+void PrintTo(HostAction action, std::ostream *out) { *out << nameOf(action); }
+
+class HostSigpipeAction : public Sigpipe, public ::testing::WithParamInterface<HostAction> {
+protected:
+    struct sigaction host {};
+
+    void SetUp() override {
+        hostHandlerRuns = 0;
+        struct sigaction action {};
+        action.sa_handler = GetParam() == HostAction::Ignore    ? SIG_IGN
+                            : GetParam() == HostAction::Handler ? hostHandler
+                                                                : SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGUSR1);
+        action.sa_flags = GetParam() == HostAction::Handler ? SA_RESTART : 0;
+        ASSERT_EQ(sigaction(SIGPIPE, &action, nullptr), 0);
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &host), 0);
+    }
+    void TearDown() override {
+        struct sigaction restore {};
+        restore.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &restore, nullptr);
+    }
+
+    void expectHostActionInForce() const {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, host.sa_handler);
+        EXPECT_EQ(now.sa_flags, host.sa_flags);
+        EXPECT_EQ(sigismember(&now.sa_mask, SIGUSR1), 1);
+        EXPECT_EQ(sigismember(&now.sa_mask, SIGPIPE), sigismember(&host.sa_mask, SIGPIPE));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostSigpipeAction,
+                         ::testing::Values(HostAction::Ignore, HostAction::Handler,
+                                           HostAction::Default),
+                         [](const auto &info) { return std::string(nameOf(info.param)); });
+
+TEST_P(HostSigpipeAction, IsBackAfterEveryCallAndNeverSeesTheLibrarysOwnSigpipe) {
+    struct Step {
+        const char *name;
+        std::function<int()> call;
+        int result;
+    };
+    const std::vector<Step> steps = {
+        {"rejected", [] { return logEvent("files.example.com"); }, -1},
+        {"log daemon gone", [&] { daemon.close(); return logEvent(); }, -1},
+        {"connect only", [&] { daemon.rebind(); return connectOnly(); }, 0},
+        {"event", [&] { return logEvent(); }, 0},
+        {"connect only with both open", [] { return connectOnly(); }, 0},
+        {"syslog dropped meanwhile",
+         [&] {
+             if (!daemon.receive().has_value() || !syslogd.nextMessage().has_value()) return -2;
+             syslogd.closeClients();
+             return logEvent();
+         },
+         0},
+        {"reopening both", [] { return logEvent(); }, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.call(), step.result) << harness::syslogDump();
+        expectHostActionInForce();
+    }
+    // The dropped connection did raise SIGPIPE, and the library took it.
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    EXPECT_EQ(hostHandlerRuns, 0);
+    EXPECT_EQ(daemon.receiveAll().size(), 2u);
+
+    // Between calls a SIGPIPE is the host's again.
+    if (GetParam() != HostAction::Default) {
+        ASSERT_EQ(raise(SIGPIPE), 0);
+        EXPECT_EQ(hostHandlerRuns, GetParam() == HostAction::Handler ? 1 : 0);
+        EXPECT_FALSE(connections(root).toDaemon.empty());
+    }
+}
+
+} // namespace
+} // namespace ftp
