@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +107,9 @@ inline int descriptorsBesides(const std::string &peerPath) {
         if (fd == dirfd(dir)) continue;
         sockaddr_un address{};
         socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-            address.sun_family == AF_UNIX && peerPath == address.sun_path)
+        const int named = getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        if (named != 0 && errno == EBADF) continue;  // closed by the peer's thread meanwhile
+        if (named == 0 && address.sun_family == AF_UNIX && peerPath == address.sun_path)
             continue;
         ++count;
     }
