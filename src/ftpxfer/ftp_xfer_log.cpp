@@ -39,36 +39,22 @@ void FtpSigPipe(int) {
 // A SIGPIPE that the caller's thread keeps blocked never reaches
 // FtpSigPipe: it would stay pending for the host (and kill it once
 // unblocked under the default action), and the broken stream connection
-// would be kept, failing every later forwarding. One raised by the
-// forwarding is taken here and handled as the handler would. One already
-// pending before is the host's, and is left to it.
-class BlockedSigPipe {
-public:
-    BlockedSigPipe() noexcept {
-        sigset_t mask;
-        sigset_t pending;
-        watching_ = pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 &&
-                    sigismember(&mask, SIGPIPE) == 1 && sigpending(&pending) == 0 &&
-                    sigismember(&pending, SIGPIPE) == 0;
-    }
-    ~BlockedSigPipe() {
-        if (!watching_)
-            return;
-        const int saved = errno;
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec noWait{};
-        if (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE)
-            FtpSigPipe(SIGPIPE);
-        errno = saved;
-    }
-    BlockedSigPipe(const BlockedSigPipe &) = delete;
-    BlockedSigPipe &operator=(const BlockedSigPipe &) = delete;
-
-private:
-    bool watching_;
-};
+// would be kept, failing every later forwarding. Called after a failed
+// forwarding only, so a working connection costs no system call: the
+// pending SIGPIPE is taken and handled as the handler would.
+void takeBlockedSigPipe() noexcept {
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
+        return;
+    const int saved = errno;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec noWait{};
+    if (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE)
+        FtpSigPipe(SIGPIPE);
+    errno = saved;
+}
 
 // Opens whichever connection is not open, the datagram one first. False
 // when one could not be opened; one that did open stays.
@@ -152,11 +138,10 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
     const size_t length = kovalog::formatTransferRecord(record, kovalog::ftp::kFtpProtocol, ip,
                                                         user, event, size, path, isDir);
     writeRecord(record, length);
-    {
-        const BlockedSigPipe blocked;
-        // Read after the write: a SIGPIPE meanwhile has dropped the connection.
-        SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
-                       kovalog::ftp::kFtpProtocol);
-    }
+    // Read after the write: a SIGPIPE meanwhile has dropped the connection.
+    if (SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
+                       kovalog::ftp::kFtpProtocol) < 0 &&
+        ftpSyslogSocket != -1)
+        takeBlockedSigPipe();
     return 0;
 }
