@@ -1,0 +1,130 @@
+// What the entry lets through: four non-null texts and a numeric address.
+// A rejected event touches nothing: no socket, no SIGPIPE action, no record,
+// no forwarding; one "Bad parameter." says why.
+#include "core_support.h"
+
+#include <sys/socket.h>
+
+namespace core {
+namespace {
+
+struct Address {
+    const char *name;
+    const char *ip;
+    int family;
+};
+
+void PrintTo(const Address &v, std::ostream *os) { *os << v.name; }
+
+const std::vector<Address> kAddresses = {
+    {"Ipv6Loopback", "::1", AF_INET6},
+    {"Ipv4", "10.0.0.7", AF_INET},
+    {"Ipv4Mapped", "::ffff:10.0.0.7", AF_INET6},
+    {"Ipv6Full", "2001:db8:0:0:0:0:0:1", AF_INET6},
+    {"Ipv6Unspecified", "::", AF_INET6},
+    {"Ipv4Zero", "0.0.0.0", AF_INET},
+    {"ThreeParts", "10.0.0", 0},
+    {"PartAbove255", "10.0.0.256", 0},
+    {"LeadingBlank", " 10.0.0.7", 0},
+    {"TrailingNewline", "10.0.0.7\n", 0},
+    {"HostName", "fileserver.example", 0},
+    {"Localhost", "localhost", 0},
+    {"ZoneSuffix", "fe80::1%eth0", 0},
+    {"Empty", "", 0},
+    {"Null", nullptr, 0},
+};
+
+class ValidIp : public CoreTest, public ::testing::WithParamInterface<Address> {};
+
+TEST_P(ValidIp, GivesTheFamilyOfANumericAddressOnly) {
+    EXPECT_EQ(IsValidIP(GetParam().ip), GetParam().family);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ValidIp, ::testing::ValuesIn(kAddresses),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A rejected event, and which of the two checks said so.
+enum class Check { NullText, NotNumeric };
+struct Rejected {
+    const char *name;
+    const char *ip, *user, *event, *path;
+    Check check;
+};
+
+void PrintTo(const Rejected &v, std::ostream *os) { *os << v.name; }
+
+const std::vector<Rejected> kRejected = {
+    {"NullIp", nullptr, "u1", "e1", "/a/b", Check::NullText},
+    {"NullUser", "10.0.0.7", nullptr, "e1", "/a/b", Check::NullText},
+    {"NullEvent", "10.0.0.7", "u1", nullptr, "/a/b", Check::NullText},
+    {"NullPath", "10.0.0.7", "u1", "e1", nullptr, Check::NullText},
+    {"AllNull", nullptr, nullptr, nullptr, nullptr, Check::NullText},
+    {"NullPathWithBadAddress", "host", "u1", "e1", nullptr, Check::NullText},
+    {"EmptyIp", "", "u1", "e1", "/a/b", Check::NotNumeric},
+    {"ThreeParts", "10.0.0", "u1", "e1", "/a/b", Check::NotNumeric},
+    {"HostName", "fileserver.example", "u1", "e1", "/a/b", Check::NotNumeric},
+    {"ZoneSuffix", "fe80::1%eth0", "u1", "e1", "/a/b", Check::NotNumeric},
+};
+
+class RejectedEvent : public CoreTest, public ::testing::WithParamInterface<Rejected> {
+protected:
+    harness::DatagramReceiver daemon{root.daemonSocketPath()};
+    harness::SyslogListener syslogd{root.syslogSocketPath()};
+};
+
+TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
+    const Rejected &r = GetParam();
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+    harness::resetCounts();
+
+    EXPECT_EQ(KOVALogXferLog(r.ip, r.user, r.event, 1024, r.path, 0, 4), -1);
+
+    auto records = harness::syslogRecords();
+    ASSERT_EQ(records.size(), 1u) << harness::syslogDump();
+    EXPECT_EQ(records[0].level, LOG_ERR);
+    EXPECT_TRUE(lineOf(records[0].text, kBadParameter).has_value()) << records[0].text;
+    EXPECT_FALSE(daemon.receive(100ms).has_value());
+    EXPECT_TRUE(syslogd.allMessages(100ms).empty());
+    EXPECT_EQ(syslogd.connectionsAccepted(), 0);
+    for (Call call : {Call::Socket, Call::Connect, Call::Write, Call::Sigaction})
+        EXPECT_EQ(harness::callCount(call, Caller::Kovalog), 0) << harness::callName(call);
+    EXPECT_TRUE(daemonConnections(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent, ::testing::ValuesIn(kRejected),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The two checks report from two statements: one line for every null text,
+// another for every bad address, so the log tells them apart.
+TEST_F(CoreTest, NullTextsAndBadAddressesReportFromDifferentLines) {
+    std::vector<int> lines[2];
+    for (const Rejected &r : kRejected) {
+        harness::clearSyslog();
+        ASSERT_EQ(KOVALogXferLog(r.ip, r.user, r.event, 1024, r.path, 0, 4), -1) << r.name;
+        auto records = harness::syslogRecords();
+        ASSERT_EQ(records.size(), 1u) << r.name << "\n" << harness::syslogDump();
+        auto line = lineOf(records[0].text, kBadParameter);
+        ASSERT_TRUE(line.has_value()) << records[0].text;
+        lines[static_cast<int>(r.check)].push_back(*line);
+    }
+    for (const auto &group : lines) {
+        ASSERT_FALSE(group.empty());
+        for (int line : group) EXPECT_EQ(line, group[0]);
+    }
+    EXPECT_NE(lines[0][0], lines[1][0]);
+}
+
+// Only the four texts are checked: size, isDir and protocol pass as they are.
+TEST_F(CoreTest, NumbersAreNotChecked) {
+    harness::DatagramReceiver daemon(root.daemonSocketPath());
+    EXPECT_EQ(KOVALogXferLog("10.0.0.7", "", "", UINT64_MAX, "", -2147483647 - 1, -2147483647 - 1),
+              0)
+        << harness::syslogDump();
+    EXPECT_EQ(daemon.receive(),
+              "<-2147483648>10.0.0.7\t\t\t18446744073709551615\t\t-2147483648");
+}
+
+} // namespace
+} // namespace core
