@@ -34,3 +34,6 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kovalogConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/kovalogConfig.cmake
               ${PROJECT_BINARY_DIR}/kovalogConfigVersion.cmake
   DESTINATION ${KOVALOG_CMAKE_DIR} COMPONENT development)
+
+# Manual pages (section 3), rendered with scdoc when it is installed.
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
