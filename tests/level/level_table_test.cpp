@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace level {
 namespace {
@@ -323,6 +326,33 @@ TEST_F(LevelTest, TheRecordIsAllocatedBeforeTheProtocolIsLookedAt) {
     EXPECT_TRUE(passes(0, "e1"));
     EXPECT_EQ(logged(), (std::vector<Logged>{err(kCallocFailed), err(kFallBack)}));
     EXPECT_TRUE(nothingHeld());
+}
+
+// The first load is serialised: threads racing to it end up with one table.
+TEST_F(LevelTest, ThreadsRacingToTheFirstLoadShareOneTable) {
+    root.writeLevelConf(kExampleFile);
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads}, enabledE2{0}, disabledE1{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            Probe probe;
+            XferLogPlugin plugin{&probe, nullptr, nullptr};
+            KOVALogXferLogWithPlugin(i % 2 == 0 ? 5 : 1, "e2", &plugin, Probe::count);
+            enabledE2.fetch_add(probe.calls);
+            probe.calls = 0;
+            KOVALogXferLogWithPlugin(5, "e1", &plugin, Probe::count);
+            disabledE1.fetch_add(1 - probe.calls);
+        });
+    for (auto &t : threads) t.join();
+    // Whichever section won, it is the one table of the process.
+    EXPECT_EQ(harness::liveBlocks(Caller::Kovalog), 1);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    const bool smbWon = !passes(5, "e2");
+    EXPECT_EQ(enabledE2.load(), smbWon ? 0 : kThreads);
+    EXPECT_EQ(disabledE1.load(), 0);
 }
 
 // ---- Release at exit ---------------------------------------------------------
