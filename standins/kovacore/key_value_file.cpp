@@ -33,6 +33,20 @@ class ValueCollector {
 public:
     ValueCollector(char *value, size_t size) : value_(value), size_(size) {}
 
+    // As add() for each of the n bytes, in one copy.
+    void addAll(const char *bytes, size_t n)
+    {
+        if (n == 0)
+            return;
+        if (length_ < size_)
+            memcpy(value_ + length_, bytes, n < size_ - length_ ? n : size_ - length_);
+        if (length_ == 0)
+            first_ = bytes[0];
+        beforeLast_ = n >= 2 ? bytes[n - 2] : last_;
+        last_ = bytes[n - 1];
+        length_ += n;
+    }
+
     void add(char c)
     {
         if (length_ < size_)
@@ -107,6 +121,27 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
         if (got == 0)
             break;
         for (ssize_t i = 0; i < got; ++i) {
+            if (state == State::LineStart) {
+                // A whole line in the chunk is taken in one go: the reader
+                // runs at every syslog event, and byte-wise it costs more
+                // than the system calls around it. A line cut by the chunk's
+                // end goes through the states below.
+                const char *start = chunk + i;
+                const auto *end = static_cast<const char *>(
+                    memchr(start, '\n', static_cast<size_t>(got - i)));
+                if (end != nullptr) {
+                    const auto length = static_cast<size_t>(end - start);
+                    i += static_cast<ssize_t>(length);
+                    if (length == 0 || start[0] == '#')
+                        continue;
+                    const auto *equals = static_cast<const char *>(memchr(start, '=', length));
+                    if (equals == nullptr || static_cast<size_t>(equals - start) != keyLength ||
+                        memcmp(start, key, keyLength) != 0)
+                        continue;
+                    collector.addAll(equals + 1, static_cast<size_t>(end - equals - 1));
+                    return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
+                }
+            }
             const char c = chunk[i];
             switch (state) {
             case State::LineStart:

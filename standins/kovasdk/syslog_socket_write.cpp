@@ -21,16 +21,19 @@
  *   Short writes are continued and EINTR retried. fd is left open.
  * - One writev of a few iovecs normally: the header is formatted into a stack
  *   buffer, the structured data and the text are sent from the caller's
- *   memory. No heap, no stdio. No MSG_NOSIGNAL: a broken connection raises
+ *   memory. No heap, no stdio. The pid is asked of the system once, and
+ *   again after a fork. No MSG_NOSIGNAL: a broken connection raises
  *   SIGPIPE, which a caller may rely on to learn of it.
  */
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "kovasdk.h"
@@ -170,6 +173,27 @@ bool isTimestamp(std::string_view s)
     return true;
 }
 
+// The writer's pid for PROCID. getpid is a system call at every call in
+// current glibc, as dear as the rest of the writer's own work, so it is
+// asked once and asked again only in a child of fork (a child made by a raw
+// clone without fork's handlers would show its parent's pid).
+std::atomic<pid_t> cachedPid{0};
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+
+void forgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
+void registerForkHandler() { pthread_atfork(nullptr, nullptr, forgetPid); }
+
+pid_t writerPid()
+{
+    pthread_once(&forkHandlerOnce, registerForkHandler);
+    pid_t pid = cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        cachedPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
 std::string_view utcOffset(char (&text)[7])
 {
@@ -227,7 +251,7 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
     frame.text(headerName(message->tag, kMaxAppName));
     if (ietf) {
         frame.character(' ');
-        frame.number(static_cast<unsigned long>(getpid()));
+        frame.number(static_cast<unsigned long>(writerPid()));
         frame.text(" - ");
         const std::string_view sd = view(message->structuredData);
         if (sd.empty())
