@@ -1,0 +1,142 @@
+#include "peers.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const std::string &path) {
+    std::fprintf(stderr, "%s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+int boundSocket(int type, const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        fail("path too long:", path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        fail("bind", path);
+    return fd;
+}
+
+int epollOf(int a, int b) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (const int fd : {a, b}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event);
+    }
+    return ep;
+}
+
+void wake(int eventFd) {
+    const std::uint64_t one = 1;
+    if (write(eventFd, &one, sizeof one) < 0)
+        std::perror("eventfd");
+}
+
+}  // namespace
+
+DatagramPeer::DatagramPeer(std::string path)
+    : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)),
+      stop_(eventfd(0, EFD_CLOEXEC)), thread_([this] { drain(); }) {}
+
+DatagramPeer::~DatagramPeer() {
+    wake(stop_);
+    thread_.join();
+    close(fd_);
+    close(stop_);
+    unlink(path_.c_str());
+}
+
+void DatagramPeer::drain() {
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kDatagramSize = 16384;
+    std::vector<char> buffers(kBatch * kDatagramSize);
+    std::array<iovec, kBatch> pieces;
+    std::array<mmsghdr, kBatch> messages{};
+    for (unsigned i = 0; i < kBatch; ++i) {
+        pieces[i] = {buffers.data() + i * kDatagramSize, kDatagramSize};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int ep = epollOf(fd_, stop_);
+    for (;;) {
+        epoll_event event;
+        if (epoll_wait(ep, &event, 1, -1) < 1)
+            continue;
+        if (event.data.fd == stop_)
+            break;
+        int got;
+        while ((got = recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr)) > 0)
+            received_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    }
+    close(ep);
+}
+
+StreamPeer::StreamPeer(std::string path)
+    : path_(std::move(path)), fd_(boundSocket(SOCK_STREAM, path_)),
+      stop_(eventfd(0, EFD_CLOEXEC)) {
+    if (listen(fd_, SOMAXCONN) != 0)
+        fail("listen", path_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+StreamPeer::~StreamPeer() {
+    wake(stop_);
+    thread_.join();
+    close(fd_);
+    close(stop_);
+    unlink(path_.c_str());
+}
+
+void StreamPeer::serve() {
+    std::vector<char> buffer(65536);
+    const int ep = epollOf(fd_, stop_);
+    std::array<epoll_event, 64> events;
+    for (;;) {
+        const int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == stop_) {
+                close(ep);
+                return;
+            }
+            if (fd == fd_) {
+                int client;
+                while ((client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    accepted_.fetch_add(1, std::memory_order_relaxed);
+                    epoll_event event{};
+                    event.events = EPOLLIN;
+                    event.data.fd = client;
+                    epoll_ctl(ep, EPOLL_CTL_ADD, client, &event);
+                }
+                continue;
+            }
+            ssize_t got;
+            while ((got = read(fd, buffer.data(), buffer.size())) > 0)
+                bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                close(fd);
+        }
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,60 @@
+// The peers the library talks to, each draining in a thread of its own so
+// that no sender ever waits on a full queue (a datagram queue holds only
+// net.unix.max_dgram_qlen = 10 datagrams here). Both sleep in epoll_wait
+// when idle, as a real daemon does, so a paced sender has to wake them.
+#ifndef KOVALOG_BENCH_PEERS_H
+#define KOVALOG_BENCH_PEERS_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+// The log daemon: a bound datagram socket read with recvmmsg in batches.
+class DatagramPeer {
+public:
+    explicit DatagramPeer(std::string path);
+    ~DatagramPeer();
+    DatagramPeer(const DatagramPeer &) = delete;
+    DatagramPeer &operator=(const DatagramPeer &) = delete;
+
+    std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+
+private:
+    void drain();
+
+    std::string path_;
+    int fd_;
+    int stop_;
+    std::atomic<std::uint64_t> received_{0};
+    std::thread thread_;
+};
+
+// The syslog daemon: a listening stream socket whose every connection is
+// accepted and read as soon as it is readable, and closed at its end.
+class StreamPeer {
+public:
+    explicit StreamPeer(std::string path);
+    ~StreamPeer();
+    StreamPeer(const StreamPeer &) = delete;
+    StreamPeer &operator=(const StreamPeer &) = delete;
+
+    std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
+
+private:
+    void serve();
+
+    std::string path_;
+    int fd_;
+    int stop_;
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> accepted_{0};
+    std::thread thread_;
+};
+
+}  // namespace bench
+
+#endif
