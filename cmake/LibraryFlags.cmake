@@ -7,8 +7,12 @@ target_compile_options(kovalog_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wnon-virtual-dtor>
   $<$<CXX_COMPILER_ID:Clang>:-Wglobal-constructors>
   -fvisibility=hidden -fno-plt)
+include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
+
+# Under a sanitizer the runtime (libasan, libubsan, libtsan) must come in:
+# the default libraries stay then.
 target_link_options(kovalog_flags INTERFACE
-  -nodefaultlibs -Wl,--as-needed -Wl,-z,defs -Wl,-z,now -Wl,-z,relro
+  $<$<NOT:$<BOOL:${KOVALOG_SANITIZE}>>:-nodefaultlibs> -Wl,--as-needed -Wl,-z,defs -Wl,-z,now -Wl,-z,relro
   -Wl,-Bsymbolic-functions)
 # libgcc.a covers the 64-bit division helpers on i386; libc is the only
 # shared library the code itself needs.

@@ -270,7 +270,8 @@ TEST_F(SyslogSocketWrite, ClosedPeerFailsWithSigpipeAndLeavesFdOpen)
     ASSERT_EQ(sigaction(SIGPIPE, &count, &previous), 0);
     closePeer();
     gSigpipes = 0;
-    const SyslogXferMessage record = Message().record();
+    const Message message; // the record points into it
+    const SyslogXferMessage record = message.record();
     errno = 0;
     const int result = KOVASyslogSocketWrite(writer(), &record);
     const int error = errno;

@@ -30,6 +30,13 @@ void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
+// A sanitizer runtime (ASan, TSan) defines these: its own allocator, which
+// must then see every block, or it would report (or crash on) blocks that
+// libc's allocator gave out. Without one they stay null.
+__attribute__((weak)) void *__interceptor_malloc(size_t);
+__attribute__((weak)) void *__interceptor_calloc(size_t, size_t);
+__attribute__((weak)) void *__interceptor_realloc(void *, size_t);
+__attribute__((weak)) void __interceptor_free(void *);
 }
 
 #define HARNESS_INTERPOSE extern "C" __attribute__((visibility("default"), noinline))
@@ -483,12 +490,32 @@ HARNESS_INTERPOSE int shutdown(int fd, int how) {
     return harness::realShutdown()(fd, how);
 }
 
-// ---- Allocation: libc's allocator underneath, no dlsym needed -----------------
+// ---- Allocation: libc's (or the sanitizer's) allocator underneath, no dlsym ----
+
+namespace harness {
+namespace {
+void *baseMalloc(size_t size) {
+    return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+void *baseCalloc(size_t count, size_t size) {
+    return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size)
+                                           : __libc_calloc(count, size);
+}
+void *baseRealloc(void *old, size_t size) {
+    return __interceptor_realloc != nullptr ? __interceptor_realloc(old, size)
+                                            : __libc_realloc(old, size);
+}
+void baseFree(void *p) {
+    if (__interceptor_free != nullptr) __interceptor_free(p);
+    else __libc_free(p);
+}
+} // namespace
+} // namespace harness
 
 HARNESS_INTERPOSE void *malloc(size_t size) {
     harness::Caller who = WHO;
     if (intercept(Call::Malloc, who)) return nullptr;
-    void *p = __libc_malloc(size);
+    void *p = harness::baseMalloc(size);
     harness::trackBlock(p, who);
     return p;
 }
@@ -496,7 +523,7 @@ HARNESS_INTERPOSE void *malloc(size_t size) {
 HARNESS_INTERPOSE void *calloc(size_t count, size_t size) {
     harness::Caller who = WHO;
     if (intercept(Call::Calloc, who)) return nullptr;
-    void *p = __libc_calloc(count, size);
+    void *p = harness::baseCalloc(count, size);
     harness::trackBlock(p, who);
     return p;
 }
@@ -505,12 +532,12 @@ HARNESS_INTERPOSE void *realloc(void *old, size_t size) {
     harness::Caller who = WHO;
     if (intercept(Call::Realloc, who)) return nullptr; // old stays valid
     if (old == nullptr) {
-        void *p = __libc_realloc(nullptr, size);
+        void *p = harness::baseRealloc(nullptr, size);
         harness::trackBlock(p, who);
         return p;
     }
     harness::Caller owner = harness::untrackBlock(old);
-    void *p = __libc_realloc(old, size);
+    void *p = harness::baseRealloc(old, size);
     if (p == nullptr) {
         if (size != 0) harness::trackBlock(old, owner); // failed: old is still live
         return nullptr;
@@ -525,7 +552,7 @@ HARNESS_INTERPOSE void free(void *p) {
     harness::counts[static_cast<int>(Call::Free)][static_cast<int>(who)].fetch_add(
         1, std::memory_order_relaxed);
     harness::untrackBlock(p);
-    __libc_free(p);
+    harness::baseFree(p);
 }
 
 // ---- Guarded paths: the redirector (next in line) moves them -------------------
