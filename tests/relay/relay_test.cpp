@@ -1,0 +1,204 @@
+// The shipped rsyslog configuration, end to end: the library writes to a
+// local rsyslogd (conf/rsyslog/kovalog-local.conf), which relays over TCP
+// with octet-counted RFC 5424 frames to a second rsyslogd, the collector
+// (conf/rsyslog/kovalog-collector.conf). Both run unprivileged on loopback,
+// with the configurations' machine paths rewritten into the test's root.
+#include "rsyslog_daemon.h" // parseFlatJsonObject, from the integration tests
+#include "rsyslog_process.h"
+
+#include "harness/harness.h"
+#include "kovalog.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using relay::RsyslogProcess;
+using namespace std::chrono_literals;
+
+std::string shipped(const std::string &name) {
+    return relay::readFile(std::string(KOVALOG_RSYSLOG_CONF_DIR) + "/" + name);
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+struct Event {
+    std::string ip, user, event;
+    uint64_t size;
+    std::string path;
+    int isDir;
+    int protocol;
+    std::string tag;
+    std::string sizeText; // as the message shows it
+};
+
+std::string messageText(const Event &e) {
+    return "Event: " + e.event + ", Path: " + e.path +
+           ", File/Folder: " + (e.isDir ? "Folder" : "File") +
+           ", Size: " + (e.isDir ? "NA" : e.sizeText) + ", User: " + e.user + ", IP: " + e.ip;
+}
+
+class Relay : public harness::RootedTest {
+protected:
+    void SetUp() override {
+        if (!RsyslogProcess::available())
+            GTEST_SKIP() << RsyslogProcess::kBinary << " is not installed (Debian package rsyslog)";
+        port = relay::freeLoopbackPort();
+        ASSERT_GT(port, 0);
+        output = root.under("/collector");
+
+        std::string collectorConf = shipped("kovalog-collector.conf");
+        ASSERT_FALSE(collectorConf.empty()) << "no shipped collector configuration";
+        ASSERT_TRUE(relay::replaceAll(collectorConf, "/var/log/kovalog/", output + "/"));
+        ASSERT_TRUE(relay::replaceAll(collectorConf, "input(type=\"imtcp\" port=\"514\"",
+                                      "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
+                                          std::to_string(port) + "\""));
+        collector.emplace(output, workDirectory(output) + collectorConf);
+
+        std::string localConf = shipped("kovalog-local.conf");
+        ASSERT_FALSE(localConf.empty()) << "no shipped local configuration";
+        ASSERT_TRUE(relay::replaceAll(localConf, "path=\"/var/run/syslog\"",
+                                      "path=\"" + root.syslogSocketPath() + "\""));
+        ASSERT_TRUE(relay::replaceAll(localConf,
+                                      "target=\"collector.example.net\" port=\"514\"",
+                                      "target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
+        const std::string localDirectory = root.under("/local");
+        local.emplace(localDirectory, workDirectory(localDirectory) + localConf);
+
+        const int p = port;
+        ASSERT_TRUE(collector->start([p] { return relay::connectsLoopback(p); }))
+            << collector->diagnostics();
+        const std::string socket = root.syslogSocketPath();
+        ASSERT_TRUE(local->start([socket] { return relay::connectsUnix(socket); }))
+            << local->diagnostics();
+    }
+
+    static std::string workDirectory(const std::string &directory) {
+        return "global(workDirectory=\"" + directory + "\")\n";
+    }
+
+    void send(const std::vector<Event> &events) {
+        for (const Event &e : events)
+            ASSERT_EQ(KOVALogXferLog(e.ip.c_str(), e.user.c_str(), e.event.c_str(), e.size,
+                                     e.path.c_str(), e.isDir, e.protocol),
+                      0)
+                << harness::syslogDump();
+    }
+
+    // The collector's events once count of them arrived; both daemons are
+    // stopped first (the local one flushes its queue), so that anything
+    // more (a message split in two) is in the file too.
+    std::vector<std::map<std::string, std::string>> collected(size_t count) {
+        const std::string path = output + "/events.json";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = relay::readFile(path);
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        local->stop();
+        collector->stop();
+        std::vector<std::map<std::string, std::string>> events;
+        const std::string text = relay::readFile(path);
+        size_t start = 0, end;
+        while ((end = text.find('\n', start)) != std::string::npos) {
+            std::map<std::string, std::string> fields;
+            const std::string line = text.substr(start, end - start);
+            EXPECT_TRUE(integration::parseFlatJsonObject(line, fields)) << line;
+            events.push_back(std::move(fields));
+            start = end + 1;
+        }
+        EXPECT_EQ(events.size(), count) << text << local->diagnostics() << collector->diagnostics();
+        return events;
+    }
+
+    // The arrived event of e's user (each event has its own): the messages
+    // come on a connection each, and rsyslog need not keep their order.
+    static std::map<std::string, std::string>
+    arrivedOf(const std::vector<std::map<std::string, std::string>> &arrived, const Event &e) {
+        for (const auto &fields : arrived) {
+            auto msg = fields.find("msg");
+            if (msg != fields.end() && msg->second.find(", User: " + e.user + ",") != std::string::npos)
+                return fields;
+        }
+        ADD_FAILURE() << "no event of " << e.user << " arrived";
+        return {};
+    }
+
+    int port = -1;
+    std::string output;
+    harness::DatagramReceiver daemon{root.daemonSocketPath(), /*drain=*/true};
+    std::optional<RsyslogProcess> collector;
+    std::optional<RsyslogProcess> local;
+};
+
+// A path with every byte that the element escapes, a newline, and UTF-8.
+const std::string kAwkwardPath =
+    "/share/a \"quoted\" name\\with\\backslashes]and]brackets\nsecond line/"
+    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x81.txt";
+
+TEST_F(Relay, EveryStructuredDataParameterArrivesAtTheCollectorExact) {
+    root.writeClientConf("server_format=ietf\n");
+    const std::vector<Event> events = {
+        {"192.0.2.7", "alice", "upload", 2048, kAwkwardPath, 0, 4, "DavGate", "2.00 KB"},
+        {"2001:db8::15", "bob", "delete", 0, "/share/projects]", 1, 5, "SmbGate", ""},
+        {"198.51.100.23", "carol", "download", 5368709120ULL, "/pub/\\\"]\\", 0, 1, "FtpGate",
+         "5.00 GB"},
+    };
+    send(events);
+    const auto arrived = collected(events.size());
+    ASSERT_EQ(arrived.size(), events.size());
+    for (const Event &e : events) {
+        auto fields = arrivedOf(arrived, e);
+        SCOPED_TRACE(harness::visible(e.path));
+        EXPECT_EQ(fields["kovatype"], e.tag);
+        EXPECT_EQ(fields["ip"], e.ip);
+        EXPECT_EQ(fields["luser"], e.user);
+        EXPECT_EQ(fields["event"], e.event);
+        EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
+        EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
+        EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
+        EXPECT_EQ(fields["hostname"], hostName());
+        EXPECT_EQ(fields["app"], e.tag);
+        EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
+        EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
+        EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
+    }
+    // The collector's message file keeps the element as it was sent.
+    const std::string messages = relay::readFile(output + "/messages.log");
+    EXPECT_NE(messages.find("fname=\"/pub/\\\\\\\"\\]\\\\\"]"), std::string::npos) << messages;
+}
+
+TEST_F(Relay, TraditionalEventsKeepHostTagAndTextAtTheCollector) {
+    root.removeClientConf();
+    const std::vector<Event> events = {
+        {"192.0.2.7", "alice", "upload", 2048, "/dav/report.pdf", 0, 4, "DavGate", "2.00 KB"},
+        {"203.0.113.9", "dave", "mkdir", 0, "/home/dave/caf\xC3\xA9", 1, 3, "WebDesk", ""},
+        {"192.0.2.50", "tftp", "write", 1536, "/tftpboot/a b", 0, 7, "TftpGate", "1.50 KB"},
+    };
+    send(events);
+    const auto arrived = collected(events.size());
+    ASSERT_EQ(arrived.size(), events.size());
+    for (const Event &e : events) {
+        auto fields = arrivedOf(arrived, e);
+        EXPECT_EQ(fields["hostname"], hostName());
+        EXPECT_EQ(fields["app"], e.tag);
+        std::string msg = fields["msg"];
+        // rsyslog keeps the space after "TAG:" of a traditional message.
+        if (!msg.empty() && msg[0] == ' ') msg.erase(0, 1);
+        EXPECT_EQ(harness::visible(msg), harness::visible(messageText(e)));
+        EXPECT_EQ(fields["sd"], "-");
+    }
+}
+
+} // namespace
