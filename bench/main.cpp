@@ -123,14 +123,15 @@ void firstCall() { gFirstHeap = bench::countHeap(gFirstRoad->library); }
 
 // The stack at its deepest over a road's first call in the process and a
 // later one, and the heap blocks of a steady event.
-std::vector<Memory> measureMemory(std::span<const bench::Road> roads, bench::HeapCount &table) {
+std::vector<Memory> measureMemory(std::span<const bench::Road> roads, bench::HeapCount &table,
+                                  std::size_t &loadStack) {
     // The filtered SMB road first: its first call loads the level table,
     // which stays resident.
     for (const bench::Road &road : roads)
         if (std::string_view(road.name) == "KOVALogSMBXferLog filtered out") {
             road.prepare();
             gFirstRoad = &road;
-            bench::deepestStack(firstCall);
+            loadStack = bench::deepestStack(firstCall);
             table = gFirstHeap;
         }
     std::vector<Memory> memory;
@@ -206,13 +207,18 @@ int main(int argc, char **argv) {
         return traceOne(roads, traceRoad);
 
     bench::HeapCount table;
-    const std::vector<Memory> memory = measureMemory(roads, table);
+    std::size_t loadStack = 0;
+    bench::thinOpenUnder(root.path().c_str());
+    bench::thinOpen(true);
+    const std::vector<Memory> memory = measureMemory(roads, table, loadStack);
+    bench::thinOpen(false);
     std::printf("%-36s %12s %12s\n", "road", "stack bytes", "heap blocks");
     for (std::size_t i = 0; i < roads.size(); ++i)
         std::printf("%-36s %12zu %12ld\n", roads[i].name, memory[i].stack,
                     memory[i].heap.allocated);
-    std::printf("level table resident: %ld bytes in %ld blocks\n", table.liveBytes,
-                table.allocated - table.freed);
+    std::printf("level table load (first filtered call): stack %zu bytes; resident %ld bytes in "
+                "%ld blocks\n",
+                loadStack, table.liveBytes, table.allocated - table.freed);
     if (!devLog)
         std::printf("no private /dev/log here: glibc syslog() is not measured, its equivalent is\n");
     std::fflush(stdout);
@@ -238,7 +244,8 @@ int main(int argc, char **argv) {
         for (std::size_t i = 0; i < roads.size(); ++i)
             std::fprintf(out, "memory\t%s\t%zu\t%ld\n", roads[i].name, memory[i].stack,
                          memory[i].heap.allocated);
-        std::fprintf(out, "table\t%ld\t%ld\n", table.liveBytes, table.allocated - table.freed);
+        std::fprintf(out, "table\t%zu\t%ld\t%ld\n", loadStack, table.liveBytes,
+                     table.allocated - table.freed);
         std::fprintf(out, "devlog\t%d\n", devLog ? 1 : 0);
         bench::writeSummary(out, roads);
         std::fclose(out);

@@ -1,12 +1,20 @@
 #include "stack_depth.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "bench_root.h"
 
 namespace bench {
 
@@ -28,6 +36,18 @@ void *runJob(void *argument) {
 }
 
 }  // namespace
+
+bool gThinOpen = false;
+std::string gThinTargets[2];
+const char *const kThinPaths[2] = {kClientConfPath, kLevelConfPath};
+using OpenFn = int (*)(const char *, int, ...);
+
+void thinOpenUnder(const char *root) {
+    for (int i = 0; i < 2; ++i)
+        gThinTargets[i] = std::string(root) + kThinPaths[i];
+}
+
+void thinOpen(bool on) { gThinOpen = on; }
 
 std::size_t deepestStack(void (*fn)()) {
     void *memory = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
@@ -60,3 +80,22 @@ std::size_t deepestStack(void (*fn)()) {
 }
 
 }  // namespace bench
+
+// Ahead of the redirector in the lookup order; everything but the thin case
+// goes on to it.
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    if (bench::gThinOpen)
+        for (int i = 0; i < 2; ++i)
+            if (std::strcmp(path, bench::kThinPaths[i]) == 0)
+                return static_cast<int>(
+                    syscall(SYS_openat, AT_FDCWD, bench::gThinTargets[i].c_str(), flags, mode));
+    static bench::OpenFn next = reinterpret_cast<bench::OpenFn>(dlsym(RTLD_NEXT, "open"));
+    return next(path, flags, mode);
+}

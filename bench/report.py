@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Joins the benchmark summaries and the instruction counts of each
+architecture into the tables of docs/performance.md.
+
+usage: report.py ARCH=SUMMARY_TSV,INSTRUCTIONS_TSV ...
+"""
+import sys
+
+
+def read(path):
+    rows = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            rows.setdefault(fields[0], []).append(fields[1:])
+    return rows
+
+
+def number(text, digits=0):
+    if text == "":
+        return ""
+    value = float(text)
+    return f"{value:,.{digits}f}" if digits else f"{value:,.0f}"
+
+
+def table(arch, summary, instructions):
+    counts = {r[0]: r[1:] for r in instructions.get("instructions", [])}
+    memory = {r[0]: r[1:] for r in summary.get("memory", [])}
+    print(f"\n### {arch}\n")
+    print("| road | floor ns | library ns | ratio | paced floor ns | paced library ns | paced ratio "
+          "| instructions (floor) | stack bytes | heap blocks |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, floor, lib, ratio, pfloor, plib, pratio in summary.get("time", []):
+        ins = counts.get(name, ["", ""])
+        stack, heap = memory.get(name, ["", ""])
+        print(f"| {name} | {number(floor)} | {number(lib)} | {number(ratio, 3)} | {number(pfloor)} "
+              f"| {number(plib)} | {number(pratio, 3)} | {number(ins[0]) if ins[0] else ''} "
+              f"({number(ins[1]) if ins[1] else ''}) | {number(stack)} | {heap} |")
+    for load_stack, live, blocks in summary.get("table", []):
+        print(f"\nLevel table: loaded by the first filtered call with {number(load_stack)} bytes "
+              f"of stack; {live} bytes in {blocks} heap blocks stay resident.")
+    if summary.get("devlog", [["1"]])[0][0] != "1":
+        print("\nNo private /dev/log here: glibc syslog() was not measured, only its equivalent.")
+
+
+def main():
+    for argument in sys.argv[1:]:
+        arch, files = argument.split("=", 1)
+        summary_path, instructions_path = files.split(",")
+        table(arch, read(summary_path), read(instructions_path))
+
+
+if __name__ == "__main__":
+    main()
