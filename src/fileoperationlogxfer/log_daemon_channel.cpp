@@ -25,9 +25,13 @@ volatile sig_atomic_t xferLogSocket = -1;
 }  // namespace
 
 KOVALOG_EXPORT void SigPipe(int) {
+    // A handler may run between the host's failed call and its look at
+    // errno; a failing close here must not change what the host sees.
+    const int savedErrno = errno;
     if (xferLogSocket != -1)
         close(xferLogSocket);
     xferLogSocket = -1;
+    errno = savedErrno;
 }
 
 KOVALOG_EXPORT int KOVALogSocketOpen(void) {

@@ -105,11 +105,31 @@ struct Leaks : public CoreTest {
 
     std::string daemonPath() const { return root.daemonSocketPath(); }
 
-    // The listener closes its accepted ends when the library has closed its
-    // own; wait for that, so that only the library's descriptors count.
-    int settledCount() {
-        EXPECT_TRUE(waitUntil([this] { return syslogd.openConnections() == 0; }));
-        return harness::openDescriptorCount();
+    // Open descriptors, less the listener's own (bound at the syslog path:
+    // its listening socket and the ends it accepted, closed in its own time).
+    int countBesidesListener() {
+        int count = 0;
+        DIR *dir = opendir("/proc/self/fd");
+        if (dir == nullptr) return -1;
+        const int own = dirfd(dir);
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd == own) continue;
+            sockaddr_un name{};
+            socklen_t length = sizeof name;
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0) {
+                if (name.sun_family == AF_UNIX &&
+                    std::string(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path)) ==
+                        syslogd.path())
+                    continue;
+            } else if (errno == EBADF) {
+                continue; // one the listener closed meanwhile
+            }
+            ++count;
+        }
+        closedir(dir);
+        return count;
     }
 };
 
@@ -197,12 +217,12 @@ class NoLeak : public Leaks, public ::testing::WithParamInterface<LeakPath> {};
 TEST_P(NoLeak, ManyRoundsKeepTheDescriptorCount) {
     GetParam().round(*this);
     harness::resetFaults();
-    const int before = settledCount();
+    const int before = countBesidesListener();
     for (int i = 0; i < 50; ++i) {
         GetParam().round(*this);
         harness::resetFaults();
     }
-    EXPECT_EQ(settledCount(), before) << harness::syslogDump();
+    EXPECT_EQ(countBesidesListener(), before) << harness::syslogDump();
     EXPECT_LE(daemonConnections(root).size(), 1u);
 }
 

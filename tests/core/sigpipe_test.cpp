@@ -341,5 +341,23 @@ TEST_F(CoreTest, SigPipeClosesTheCachedConnectionOnceAndTheNextSendOpensANewOne)
     EXPECT_NE(cachedSocket(root), -1);
 }
 
+// As a handler it may interrupt the host between a failed call and the
+// host's look at errno: its own close must not change what the host sees.
+TEST_F(CoreTest, SigPipeLeavesErrnoAsItFoundIt) {
+    harness::DatagramReceiver daemon(root.daemonSocketPath());
+    ASSERT_EQ(sendRecord(kRecord), 0);
+    const int cached = cachedSocket(root);
+    ASSERT_NE(cached, -1);
+    harness::failCall(Call::Close, {.nth = 1, .err = EIO});
+
+    errno = EAGAIN;
+    SigPipe(SIGPIPE);
+    const int after = errno;
+
+    EXPECT_EQ(harness::faultsInjected(Call::Close), 1);
+    EXPECT_EQ(after, EAGAIN) << errorText(after);
+    EXPECT_FALSE(isOpen(cached));
+}
+
 } // namespace
 } // namespace core
