@@ -21,7 +21,7 @@ const std::vector<Address> kAddresses = {
     {"Ipv4", "10.0.0.7", AF_INET},
     {"Ipv4Mapped", "::ffff:10.0.0.7", AF_INET6},
     {"Ipv6Full", "2001:db8:0:0:0:0:0:1", AF_INET6},
-    {"Ipv6Unspecified", "::", AF_INET6},
+    {"Ipv6AllZeros", "::", AF_INET6},
     {"Ipv4Zero", "0.0.0.0", AF_INET},
     {"ThreeParts", "10.0.0", 0},
     {"PartAbove255", "10.0.0.256", 0},
