@@ -1,17 +1,21 @@
 # kovalog_add_test(NAME name SOURCES a.cpp ... [LIBRARIES lib ...]
-#                  [WITHOUT_KOVALOG])
+#                  [WITHOUT_KOVALOG] [TIMEOUT seconds])
 #
 # One test program linked against the shipped libkovalog.so.1, the harness
 # (its main, interposers and peers) and gtest. Each test case becomes its own
 # ctest test, run in its own process (the library's state is process-wide),
 # with libkovaroot.so preloaded and labelled with the directory's name.
 # WITHOUT_KOVALOG leaves the library out (for tests of the harness itself).
+# TIMEOUT replaces the 60 s limit of each case.
 function(kovalog_add_test)
-  cmake_parse_arguments(PARSE_ARGV 0 T "WITHOUT_KOVALOG" "NAME" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 0 T "WITHOUT_KOVALOG" "NAME;TIMEOUT" "SOURCES;LIBRARIES")
   if(NOT T_NAME OR NOT T_SOURCES)
     message(FATAL_ERROR "kovalog_add_test: NAME and SOURCES are required")
   endif()
   get_filename_component(label "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
 
   add_executable(${T_NAME} ${T_SOURCES})
   # Whole archive: nothing in a test names the interposers, yet they must
@@ -30,5 +34,5 @@ function(kovalog_add_test)
     PROPERTIES
       ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:kovaroot>"
       LABELS "${label}"
-      TIMEOUT 60)
+      TIMEOUT ${T_TIMEOUT})
 endfunction()

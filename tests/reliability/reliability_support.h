@@ -1,0 +1,131 @@
+// Helpers of the reliability tests: a child process per scenario, counts
+// from the environment, and the descriptors on the library's side.
+#ifndef KOVALOG_TESTS_RELIABILITY_SUPPORT_H
+#define KOVALOG_TESTS_RELIABILITY_SUPPORT_H
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace reliability {
+
+// Problems found in a child, as text (empty: none).
+class ChildReport {
+public:
+    void expect(bool ok, const std::string &what) {
+        if (!ok) text_ += what + "\n";
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Runs body in a child process (a fresh copy of this one: the library's
+// state as it is now) and gives back its text, or why the child died.
+// Only a single-threaded process may call it.
+inline std::string inChild(const std::function<std::string()> &body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        const std::string text = body();
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) text += "child killed by signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0) text += "child exited " + std::to_string(WEXITSTATUS(status));
+    return text;
+}
+
+// A count from the environment (for longer runs by hand), else fallback.
+inline long envCount(const char *name, long fallback) {
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
+}
+
+// A peer's bound socket or accepted connection, or a descriptor that a
+// peer's thread closed since the listing.
+inline bool peerSide(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return errno == EBADF;
+    return address.sun_family == AF_UNIX && length > sizeof(sa_family_t) &&
+           address.sun_path[0] != '\0';
+}
+
+// Open descriptors other than the peers' bound sockets (a receiver's socket,
+// a listener's accepted connections carry the listener's path): what the
+// test and the library hold. A peer closing its end of a connection late
+// then does not count as a leak of the library's.
+inline int clientDescriptorCount() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    const int own = ::dirfd(dir);
+    int count = 0;
+    while (dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        if (peerSide(fd)) continue;
+        ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// The descriptors clientDescriptorCount counts, one "fd -> target" a line,
+// for a failure message.
+inline std::string clientDescriptorList() {
+    std::string out;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    const int own = ::dirfd(dir);
+    while (dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        if (peerSide(fd)) continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        out += std::string(entry->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    ::closedir(dir);
+    return out;
+}
+
+} // namespace reliability
+
+#endif
