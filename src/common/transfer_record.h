@@ -9,11 +9,14 @@ namespace kovalog {
 // One transfer record: its text is at most kRecordSize - 1 bytes, cut there.
 inline constexpr size_t kRecordSize = 5120;
 
-// Formats "<protocol>ip\tuser\tevent\tsize\tpath\tisDir" into record and
-// gives the length of the text (the datagram carries no NUL).
-size_t formatTransferRecord(char (&record)[kRecordSize], int protocol, const char *ip,
+// Formats "<protocol>ip\tuser\tevent\tsize\tpath\tisDir", and with
+// aclColumn a seventh column, into buffer (capacity bytes, at least 1), cut
+// at capacity - 1 bytes. Gives the length of the text: the datagram carries
+// no NUL.
+size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const char *ip,
                             const char *user, const char *event, uint64_t size,
-                            const char *path, int isDir) noexcept;
+                            const char *path, int isDir,
+                            const char *aclColumn = nullptr) noexcept;
 
 }  // namespace kovalog
 

@@ -4,10 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bounded_text.h"
 #include "common/export.h"
 #include "common/protocol_names.h"
 #include "fileoperationlogxfer/syslog_format.h"
@@ -46,7 +46,7 @@ bool SyslogMessage::compose(const char *ip, const char *user, const char *event,
         return false;
     }
     std::memset(tag_, 0, sizeof tag_);
-    std::snprintf(tag_, sizeof tag_, "%s", name);
+    BoundedText(tag_, sizeof tag_).text(name).finish();
     record_.tag = tag_;
 
     const char *kind = isDir ? "Folder" : "File";
@@ -59,9 +59,22 @@ bool SyslogMessage::compose(const char *ip, const char *user, const char *event,
     }
 
     std::memset(message_, 0, sizeof message_);
-    std::snprintf(message_, sizeof message_,
-                  "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s", event, path,
-                  kind, sizeText, user, ip);
+    // "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s",
+    // cut at 1023 bytes; the values unescaped.
+    BoundedText(message_, sizeof message_)
+        .text("Event: ")
+        .text(event)
+        .text(", Path: ")
+        .text(path)
+        .text(", File/Folder: ")
+        .text(kind)
+        .text(", Size: ")
+        .text(sizeText)
+        .text(", User: ")
+        .text(user)
+        .text(", IP: ")
+        .text(ip)
+        .finish();
     record_.message = message_;
 
     if (record_.form == 2)

@@ -7,6 +7,21 @@
 
 using kovalog::xfer::kUnitName;
 
+namespace {
+
+// Out of line, so that the record buffer is gone from the stack before the
+// syslog forwarding puts its own buffers there.
+__attribute__((noinline)) int sendRecord(const char *ip, const char *user, const char *event,
+                                         uint64_t size, const char *path, int isDir,
+                                         int protocol) noexcept {
+    char record[kovalog::kRecordSize];
+    const size_t length = kovalog::formatTransferRecord(record, sizeof record, protocol, ip, user,
+                                                        event, size, path, isDir);
+    return XferLogSend(record, length);
+}
+
+}  // namespace
+
 KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *event,
                                   uint64_t size, const char *path, int isDir, int protocol) {
     if (ip == nullptr || user == nullptr || event == nullptr || path == nullptr) {
@@ -18,11 +33,8 @@ KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *
         return -1;
     }
 
-    char record[kovalog::kRecordSize];
-    const size_t length =
-        kovalog::formatTransferRecord(record, protocol, ip, user, event, size, path, isDir);
     // An event the daemon never got must not show up in syslog alone.
-    if (XferLogSend(record, length) < 0)
+    if (sendRecord(ip, user, event, size, path, isDir, protocol) < 0)
         return -1;
 
     SyslogSend(ip, user, event, size, path, isDir, protocol);

@@ -28,12 +28,15 @@ volatile sig_atomic_t ftpXferLogSocket = -1;
 volatile sig_atomic_t ftpSyslogSocket = -1;
 
 void FtpSigPipe(int) {
+    // Runs between the interrupted call and its look at errno.
+    const int savedErrno = errno;
     if (ftpXferLogSocket != -1)
         close(ftpXferLogSocket);
     ftpXferLogSocket = -1;
     if (ftpSyslogSocket != -1)
         close(ftpSyslogSocket);
     ftpSyslogSocket = -1;
+    errno = savedErrno;
 }
 
 // A SIGPIPE that the caller's thread keeps blocked never reaches
@@ -94,7 +97,14 @@ bool openConnections() noexcept {
 // cannot be reached any more, the old descriptor is kept.
 bool peerGone(int error) { return error == ECONNREFUSED || error == ENOTCONN; }
 
-void writeRecord(const char *record, size_t length) noexcept {
+// Out of line, so that the record buffer is gone from the stack before the
+// syslog forwarding puts its own buffers there.
+__attribute__((noinline)) void writeRecord(const char *ip, const char *user, const char *event,
+                                           uint64_t size, const char *path,
+                                           int isDir) noexcept {
+    char record[kovalog::kRecordSize];
+    const size_t length = kovalog::formatTransferRecord(
+        record, sizeof record, kovalog::ftp::kFtpProtocol, ip, user, event, size, path, isDir);
     ssize_t written = kovalog::writeRetryingEintr(&ftpXferLogSocket, record, length);
     if (written < 0 && peerGone(errno)) {
         const kovalog::UnixConnection daemon =
@@ -134,10 +144,7 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
     if (connectOnly != 0)
         return 0;
 
-    char record[kovalog::kRecordSize];
-    const size_t length = kovalog::formatTransferRecord(record, kovalog::ftp::kFtpProtocol, ip,
-                                                        user, event, size, path, isDir);
-    writeRecord(record, length);
+    writeRecord(ip, user, event, size, path, isDir);
     // Read after the write: a SIGPIPE meanwhile has dropped the connection.
     if (SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
                        kovalog::ftp::kFtpProtocol) < 0 &&

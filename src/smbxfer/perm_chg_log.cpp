@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "common/export.h"
@@ -28,14 +27,10 @@ namespace {
 constexpr size_t kBase64Size = 5394;
 constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
 
-int PermChgLogCallback(void *payload) {
-    const auto *change = static_cast<const PermChgRecord *>(payload);
-    if (change->ip == nullptr || change->user == nullptr || change->event == nullptr ||
-        change->path == nullptr) {
-        KOLIBErrSetEx(KOLIB_ERR_BAD_PARAMETER, kUnitName, __LINE__);
-        return -1;
-    }
-
+// Encodes the ACL and hands the record to the log daemon: -1 when either
+// failed. Out of line, so that its 16 KB of buffers are gone from the stack
+// before the syslog forwarding puts its own there.
+__attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change) noexcept {
     char acl[kBase64Size] = {};
     if (change->acl != nullptr && change->aclLength != 0 &&
         KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl,
@@ -49,10 +44,21 @@ int PermChgLogCallback(void *payload) {
     }
 
     char record[kPermChgRecordSize];
-    std::snprintf(record, sizeof record, "<%d>%s\t%s\t%s\t%llu\t%s\t%d\t%s", kSmbProtocol,
-                  change->ip, change->user, change->event,
-                  static_cast<unsigned long long>(change->size), change->path, change->isDir, acl);
-    if (XferLogSend(record, std::strlen(record)) < 0)
+    const size_t length = kovalog::formatTransferRecord(
+        record, sizeof record, kSmbProtocol, change->ip, change->user, change->event,
+        change->size, change->path, change->isDir, acl);
+    return XferLogSend(record, length);
+}
+
+int PermChgLogCallback(void *payload) {
+    const auto *change = static_cast<const PermChgRecord *>(payload);
+    if (change->ip == nullptr || change->user == nullptr || change->event == nullptr ||
+        change->path == nullptr) {
+        KOLIBErrSetEx(KOLIB_ERR_BAD_PARAMETER, kUnitName, __LINE__);
+        return -1;
+    }
+    // The address is recorded as the service gives it: no numeric check here.
+    if (sendPermChgRecord(change) < 0)
         return -1;
     // The ACL stays out of syslog.
     SyslogSend(change->ip, change->user, change->event, change->size, change->path,

@@ -159,20 +159,25 @@ TEST_F(Message, FileShowsItsSizeTextAndFolderShowsNA) {
     }
 }
 
-TEST_F(Message, ValuesOtherThanThePathAreInsertedAsTheyAre) {
+TEST_F(Message, EveryOutsideValueIsEscapedInTheElementAndShownAsItIsInTheText) {
     useIetf();
     Event e;
     e.ip = "2001:db8::1";
     e.user = "DOMAIN\\bob smith";
-    e.event = "chmod";
+    e.event = "chmod\" forged=\"1]";
     const auto m = forward(e);
+    // A quote or bracket in a user or event name must not end the value and
+    // forge a parameter or close the element.
     EXPECT_EQ(m.structuredData,
-              "[kovalog@32473 kovatype=\"SmbGate\" ip=\"2001:db8::1\" luser=\"DOMAIN\\bob "
-              "smith\" event=\"chmod\" isdir=\"File\" fsize=\"2.00 KB\" "
+              "[kovalog@32473 kovatype=\"SmbGate\" ip=\"2001:db8::1\" luser=\"DOMAIN\\\\bob "
+              "smith\" event=\"chmod\\\" forged=\\\"1\\]\" isdir=\"File\" fsize=\"2.00 KB\" "
               "fname=\"/share/docs/a.txt\"]");
+    EXPECT_EQ(m.param("luser"), e.user);
+    EXPECT_EQ(m.param("event"), e.event);
+    EXPECT_FALSE(m.param("forged").has_value());
     EXPECT_EQ(m.message,
-              "Event: chmod, Path: /share/docs/a.txt, File/Folder: File, Size: 2.00 KB, User: "
-              "DOMAIN\\bob smith, IP: 2001:db8::1");
+              "Event: chmod\" forged=\"1], Path: /share/docs/a.txt, File/Folder: File, Size: "
+              "2.00 KB, User: DOMAIN\\bob smith, IP: 2001:db8::1");
 }
 
 struct PathCase {
