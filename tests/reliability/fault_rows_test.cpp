@@ -163,7 +163,7 @@ const std::vector<Situation> &situations() {
 
 // How often each row goes round its sweep (every nth call of its kind
 // failing once, then all of them failing).
-constexpr int kRounds = 4;
+const int kRounds = static_cast<int>(reliability::envCount("KOVALOG_FAULT_ROUNDS", 4));
 constexpr int kPersistentCalls = 5;
 
 // Runs one row in the current (child) process; returns what went wrong.
