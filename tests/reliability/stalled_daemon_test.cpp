@@ -1,0 +1,102 @@
+// A log daemon that stops reading: the record write blocks (as it must), the
+// sending thread waits in write, other threads wait on the library's lock,
+// and so does a fork; all of them go on once the daemon reads again.
+#include "harness/harness.h"
+#include "kovalog.h"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The system call a thread of this process is blocked in, or -1 (running).
+long blockedIn(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return -1;
+    return number;
+}
+
+// Waits until the thread sits in the system call number (true), or 10 s.
+bool observedBlockedIn(const std::atomic<pid_t> &tid, long number) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        const pid_t t = tid.load();
+        if (t != 0 && blockedIn(t) == number) {
+            // Still there a moment later: blocked, not passing through.
+            std::this_thread::sleep_for(50ms);
+            if (blockedIn(t) == number) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+class StalledDaemon : public harness::RootedTest {};
+
+TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhenItReads) {
+    constexpr int kRecords = 40;
+    harness::DatagramReceiver daemon(root.daemonSocketPath()); // reads only when asked
+
+    std::atomic<pid_t> senderTid{0}, otherTid{0}, forkerTid{0};
+    std::atomic<int> handedOver{0};
+    std::thread sender([&] {
+        senderTid.store(threadId());
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string path = "/q/" + std::to_string(i);
+            if (KOVALogXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 4) == 0)
+                handedOver.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write)) << "the sender never blocked";
+    const int beforeBlocking = handedOver.load();
+    std::cout << "records handed over before the sender blocked: " << beforeBlocking << "\n";
+    RecordProperty("records_before_blocking", beforeBlocking);
+    EXPECT_GT(beforeBlocking, 0);
+    EXPECT_LT(beforeBlocking, kRecords);
+
+    // Another service thread: waits for the lock the sender holds.
+    std::atomic<int> otherResult{1};
+    std::thread other([&] {
+        otherTid.store(threadId());
+        otherResult.store(KOVALogWebDAVXferLog("192.0.2.8", "v", "put", 2, "/other", 0));
+    });
+    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_futex)) << "the other thread did not wait";
+
+    // A fork waits too: the library's fork handler takes the lock first.
+    std::atomic<int> childStatus{-1};
+    std::thread forker([&] {
+        forkerTid.store(threadId());
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(7);
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child) childStatus.store(status);
+    });
+    EXPECT_TRUE(observedBlockedIn(forkerTid, SYS_futex)) << "the fork did not wait";
+    EXPECT_EQ(handedOver.load(), beforeBlocking);
+    EXPECT_EQ(otherResult.load(), 1);
+
+    // The daemon reads again: everyone goes on.
+    daemon.startDrain();
+    sender.join();
+    other.join();
+    forker.join();
+    EXPECT_EQ(handedOver.load(), kRecords);
+    EXPECT_EQ(otherResult.load(), 0);
+    EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
+    EXPECT_EQ(daemon.receiveAll(300ms).size(), static_cast<size_t>(kRecords + 1));
+}
+
+} // namespace
