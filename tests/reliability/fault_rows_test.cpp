@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -179,6 +180,12 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
     std::optional<harness::SyslogListener> syslogd;
     if (situation.syslogd != Syslogd::Absent) syslogd.emplace(root.syslogSocketPath());
 
+    // The peers misbehave only around the measured calls: the clean calls
+    // before and after find the library in the same state.
+    const auto cleanCall = [&] {
+        entry.call(root);
+        harness::clearSyslog();
+    };
     const auto call = [&] {
         entry.call(root);
         if (situation.daemon == Daemon::RestartedEachCall) daemon->rebind();
@@ -192,11 +199,11 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
     };
 
     // Warm: whatever the library keeps between calls is open (or loaded).
-    call();
-    call();
+    cleanCall();
+    cleanCall();
     // Matching calls in one clean call: the sweep's length.
     harness::resetCounts();
-    call();
+    cleanCall();
     const long perCall = harness::callCount(fault.call, fault.from);
 
     const int fdsBefore = reliability::clientDescriptorCount();
@@ -220,8 +227,8 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
     }
     // One clean call puts back what a failure made the library drop (a
     // cached connection reopens), so that only a leak shows.
-    call();
-    call();
+    cleanCall();
+    cleanCall();
     const int fdsAfter = reliability::clientDescriptorCount();
     const long blocksAfter = harness::liveBlocks(Caller::Any);
 
@@ -244,6 +251,10 @@ struct Row {
 class FaultRows : public harness::RootedTest {};
 
 TEST_F(FaultRows, EveryEntryUnderEveryFailureLeavesNoDescriptorAndNoBlock) {
+    // KOVALOG_FAULT_ROWS=short (the valgrind run): the faults against the
+    // first situation only, every situation without a fault.
+    const char *rowsSetting = std::getenv("KOVALOG_FAULT_ROWS");
+    const bool shortRun = rowsSetting != nullptr && std::string(rowsSetting) == "short";
     int rows = 0;
     for (const auto &entry : entries())
         for (const auto &fault : injections())
@@ -251,9 +262,10 @@ TEST_F(FaultRows, EveryEntryUnderEveryFailureLeavesNoDescriptorAndNoBlock) {
                 // The peers' situations with no injected fault, and every fault
                 // with the peers up; the rest adds nothing.
                 const bool peersUp = &situation == &situations()[0];
-                if (!peersUp && std::string(fault.name) != "none" &&
-                    std::string(situation.name) != "peers_up_traditional_no_levels" &&
-                    std::string(situation.name) != "level_section_missing")
+                const bool loadPaths =
+                    std::string(situation.name) == "peers_up_traditional_no_levels" ||
+                    std::string(situation.name) == "level_section_missing";
+                if (!peersUp && std::string(fault.name) != "none" && (shortRun || !loadPaths))
                     continue;
                 ++rows;
                 const std::string problems =

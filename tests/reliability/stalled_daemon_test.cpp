@@ -79,8 +79,12 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
     std::atomic<int> childStatus{-1};
     std::thread forker([&] {
         forkerTid.store(threadId());
+        // A host starting a helper program: fork, then exec.
         const pid_t child = ::fork();
-        if (child == 0) ::_exit(7);
+        if (child == 0) {
+            ::execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
         int status = 0;
         if (child > 0 && ::waitpid(child, &status, 0) == child) childStatus.store(status);
     });
