@@ -106,8 +106,10 @@ struct Leaks : public CoreTest {
     std::string daemonPath() const { return root.daemonSocketPath(); }
 
     // Open descriptors, less the listener's own (bound at the syslog path:
-    // its listening socket and the ends it accepted, closed in its own time).
+    // its listening socket and the ends it accepted, closed in its own time,
+    // so it is first made to close those whose writer closed).
     int countBesidesListener() {
+        syslogd.settle();
         int count = 0;
         DIR *dir = opendir("/proc/self/fd");
         if (dir == nullptr) return -1;

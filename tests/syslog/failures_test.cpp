@@ -20,7 +20,12 @@ protected:
     }
     // Nothing new reached the listener.
     void expectNothingSent() { EXPECT_TRUE(syslogd.allMessages(100ms).empty()); }
-    int descriptors() const { return descriptorsBesides(root.syslogSocketPath()); }
+    // Once the listener has closed its end of every connection the library
+    // closed, and less the listener's own: an exact count of the process's.
+    int descriptors() {
+        syslogd.settle();
+        return descriptorsBesides(root.syslogSocketPath());
+    }
 };
 
 const std::vector<int> kBadProtocols = {0, 8, -1, 100, INT32_MIN};

@@ -96,7 +96,8 @@ inline int connectStream(const std::string &path) {
 }
 
 // Descriptors of this process, less the peer's own (bound at peerPath): the
-// listener accepts and closes on its own thread, so those come and go.
+// listener accepts and closes on its own thread, so those come and go (call
+// its settle() first for a count that does not depend on when it ran).
 inline int descriptorsBesides(const std::string &peerPath) {
     int count = 0;
     DIR *dir = opendir("/proc/self/fd");

@@ -1,4 +1,5 @@
 #include "harness/datagram_receiver.h"
+#include "harness/faults.h"
 #include "harness/rooted_test.h"
 #include "harness/syslog_listener.h"
 #include "util.h"
@@ -41,6 +42,20 @@ TEST_F(Peers, DrainingReceiverTakesMoreThanTheKernelQueue) {
     ASSERT_EQ(all.size(), 40u);
     EXPECT_EQ(all.front(), "record 0");
     EXPECT_EQ(all.back(), "record 39");
+}
+
+// What was sent before the call is found without any quiet time, however
+// late the drain thread runs.
+TEST_F(Peers, DrainingReceiverHasEverythingSentBeforeTheCall) {
+    DatagramReceiver receiver(root.daemonSocketPath(), true);
+    int fd = connectTo(SOCK_DGRAM, root.daemonSocketPath());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 40; ++i) {
+        std::string d = "record " + std::to_string(i);
+        ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size()));
+    }
+    ::close(fd);
+    EXPECT_EQ(receiver.receiveAll(std::chrono::milliseconds(0)).size(), 40u);
 }
 
 TEST_F(Peers, RebindLooksLikeADaemonRestart) {
@@ -95,6 +110,37 @@ TEST_F(Peers, ListenerDrainsOneConnectionPerMessage) {
     ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(all[i], "<14>event " + std::to_string(i));
     EXPECT_EQ(listener.connectionsAccepted(), kCount);
+}
+
+// After settle() the listener holds only the connections whose writers keep
+// them open, and every message written before is there: descriptor and
+// message counts need no waiting.
+TEST_F(Peers, SettledListenerHasClosedWhatItsWritersClosedAndDecodedAll) {
+    SyslogListener listener(root.syslogSocketPath());
+    const int before = harness::openDescriptorCount();
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectTo(SOCK_STREAM, root.syslogSocketPath());
+        ASSERT_GE(fd, 0);
+        std::string f = frame("<14>closed " + std::to_string(i));
+        ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+        ::close(fd);
+    }
+    int kept = connectTo(SOCK_STREAM, root.syslogSocketPath());
+    ASSERT_GE(kept, 0);
+    std::string f = frame("<14>kept");
+    ASSERT_EQ(::write(kept, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+
+    listener.settle();
+    EXPECT_EQ(listener.connectionsAccepted(), 21);
+    EXPECT_EQ(listener.openConnections(), 1);
+    EXPECT_EQ(harness::openDescriptorCount(), before + 2); // both ends of the kept one
+    auto all = listener.allMessages(std::chrono::milliseconds(0));
+    ASSERT_EQ(all.size(), 21u);
+    EXPECT_EQ(all.back(), "<14>kept");
+    ::close(kept);
+    listener.settle();
+    EXPECT_EQ(listener.openConnections(), 0);
+    EXPECT_EQ(harness::openDescriptorCount(), before);
 }
 
 TEST_F(Peers, ClosedClientsMakeTheNextWriteFailWithEpipe) {

@@ -17,6 +17,9 @@ namespace {
 // Larger than any datagram a Unix socket here accepts by default.
 constexpr size_t kMaxDatagram = 256 * 1024;
 constexpr unsigned kBatch = 16;
+// Commands to the drain thread, one byte each on the wake pipe.
+constexpr char kStop = 1;
+constexpr char kSettle = 2;
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error("harness::DatagramReceiver: " + what + ": " + strerror(errno));
@@ -62,6 +65,9 @@ void DatagramReceiver::bindSocket() {
 std::optional<std::string> DatagramReceiver::receive(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(mutex_);
+        // A datagram sent before the call is then queued, however late the
+        // thread runs; the timeout is only for what comes later.
+        if (draining_ && queue_.empty()) catchUp(lock);
         if (draining_ || !queue_.empty()) {
             ready_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
             if (queue_.empty()) return std::nullopt;
@@ -90,7 +96,19 @@ void DatagramReceiver::startDrain() {
     char c;
     while (::read(wake_[0], &c, 1) > 0) {}
     draining_ = true;
+    owner_ = ::getpid();
     thread_ = std::thread([this] { drainLoop(); });
+}
+
+// Asks the drain thread for a pass that leaves the socket empty once, and
+// waits for it or for any datagram queued meanwhile.
+void DatagramReceiver::catchUp(std::unique_lock<std::mutex> &lock) {
+    // A forked child has the object but not the thread.
+    if (::getpid() != owner_) return;
+    const unsigned ticket = ++settleRequest_;
+    const char c = kSettle;
+    (void)!sys::write(wake_[1], &c, 1);
+    ready_.wait(lock, [&] { return settleDone_ >= ticket || !draining_ || !queue_.empty(); });
 }
 
 void DatagramReceiver::stopDrain() {
@@ -98,11 +116,12 @@ void DatagramReceiver::stopDrain() {
         std::lock_guard lock(mutex_);
         if (!draining_) return;
     }
-    char c = 1;
+    const char c = kStop;
     (void)!sys::write(wake_[1], &c, 1);
     thread_.join();
     std::lock_guard lock(mutex_);
     draining_ = false;
+    ready_.notify_all();
 }
 
 void DatagramReceiver::drainLoop() {
@@ -115,18 +134,41 @@ void DatagramReceiver::drainLoop() {
             if (errno == EINTR) continue;
             return;
         }
-        if (p[1].revents != 0) return;
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {buffers[i].data(), buffers[i].size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        bool settleNow = false;
+        if (p[1].revents != 0) {
+            char cmd[16];
+            ssize_t n;
+            bool stopNow = false;
+            while ((n = ::read(wake_[0], cmd, sizeof cmd)) > 0)
+                for (ssize_t k = 0; k < n; ++k) (cmd[k] == kStop ? stopNow : settleNow) = true;
+            if (stopNow) return;
         }
-        int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) continue;
-        std::lock_guard lock(mutex_);
-        for (int i = 0; i < n; ++i) queue_.emplace_back(buffers[i].data(), msgs[i].msg_len);
-        ready_.notify_all();
+        // Until a batch comes back short, so the socket was empty once since
+        // a settle request: every datagram sent before it is then queued.
+        // (The kernel's queue holds fewer than a batch, so blocked senders
+        // cannot keep this loop going.)
+        for (;;) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {buffers[i].data(), buffers[i].size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            {
+                std::lock_guard lock(mutex_);
+                for (int i = 0; i < n; ++i)
+                    queue_.emplace_back(buffers[i].data(), msgs[i].msg_len);
+                ready_.notify_all();
+            }
+            if (n < static_cast<int>(kBatch)) break;
+        }
+        if (settleNow) {
+            std::lock_guard lock(mutex_);
+            settleDone_ = settleRequest_;
+            ready_.notify_all();
+        }
     }
 }
 

@@ -50,6 +50,7 @@ void SyslogListener::start() {
     {
         std::lock_guard lock(mutex_);
         running_ = true;
+        owner_ = ::getpid();
     }
     thread_ = std::thread([this] { loop(); });
 }
@@ -82,6 +83,26 @@ void SyslogListener::closeClients() {
     commandDone_.wait(lock, [&] { return closeDone_ >= ticket; });
 }
 
+void SyslogListener::settle() {
+    std::unique_lock lock(mutex_);
+    catchUp(lock, false);
+}
+
+// Asks the thread for one more pass and waits for it, or (anyMessage) only
+// until some message is there: a writer that never pauses keeps a pass
+// reading, and the caller needs only one.
+void SyslogListener::catchUp(std::unique_lock<std::mutex> &lock, bool anyMessage) {
+    // A forked child has the object but not the thread.
+    if (!running_ || ::getpid() != owner_) return;
+    const unsigned ticket = ++settleRequest_;
+    const char c = 'q';
+    (void)!sys::write(wake_[1], &c, 1);
+    if (anyMessage)
+        ready_.wait(lock, [&] { return settleDone_ >= ticket || !messages_.empty(); });
+    else
+        commandDone_.wait(lock, [&] { return settleDone_ >= ticket; });
+}
+
 void SyslogListener::dropClients() {
     for (auto &c : clients_) {
         bool closed = false;
@@ -91,6 +112,32 @@ void SyslogListener::dropClients() {
     std::lock_guard lock(mutex_);
     open_ -= static_cast<int>(clients_.size());
     clients_.clear();
+}
+
+void SyslogListener::acceptPending() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        std::lock_guard lock(mutex_);
+        clients_.push_back({fd, raw_.size(), {}});
+        raw_.emplace_back();
+        ++accepted_;
+        ++open_;
+    }
+}
+
+void SyslogListener::readClients() {
+    for (size_t i = 0; i < clients_.size();) {
+        bool closed = false;
+        readClient(clients_[i], closed);
+        if (closed) {
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+            std::lock_guard lock(mutex_);
+            --open_;
+        } else {
+            ++i;
+        }
+    }
 }
 
 void SyslogListener::loop() {
@@ -105,32 +152,26 @@ void SyslogListener::loop() {
         }
         // Accept all first, then read in accept order: arrival order holds
         // for a writer that opens one connection after another.
-        for (;;) {
-            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) break;
-            std::lock_guard lock(mutex_);
-            clients_.push_back({fd, raw_.size(), {}});
-            raw_.emplace_back();
-            ++accepted_;
-            ++open_;
-        }
-        for (size_t i = 0; i < clients_.size();) {
-            bool closed = false;
-            readClient(clients_[i], closed);
-            if (closed) {
-                clients_.erase(clients_.begin() + static_cast<long>(i));
-                std::lock_guard lock(mutex_);
-                --open_;
-            } else {
-                ++i;
-            }
-        }
+        acceptPending();
+        readClients();
         if (fds[0].revents != 0) {
             char cmd[16];
-            bool stopNow = false, closeNow = false;
+            bool stopNow = false, closeNow = false, settleNow = false;
             ssize_t n;
             while ((n = ::read(wake_[0], cmd, sizeof cmd)) > 0)
-                for (ssize_t k = 0; k < n; ++k) (cmd[k] == 's' ? stopNow : closeNow) = true;
+                for (ssize_t k = 0; k < n; ++k)
+                    (cmd[k] == 's' ? stopNow : cmd[k] == 'c' ? closeNow : settleNow) = true;
+            if (settleNow) {
+                // The pass above may have run before the request was made:
+                // one more, after it, sees every connect, write and close
+                // that came before (the kernel queues them synchronously).
+                acceptPending();
+                readClients();
+                std::lock_guard lock(mutex_);
+                settleDone_ = settleRequest_;
+                commandDone_.notify_all();
+                ready_.notify_all();
+            }
             if (closeNow || stopNow) {
                 dropClients();
                 std::lock_guard lock(mutex_);
@@ -216,6 +257,9 @@ void SyslogListener::decode(Client &c) {
 
 std::optional<std::string> SyslogListener::nextMessage(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    // What was written before the call is then here, however late the
+    // thread runs; the timeout is only for what comes later.
+    if (messages_.empty()) catchUp(lock, true);
     ready_.wait_for(lock, timeout, [&] { return !messages_.empty(); });
     if (messages_.empty()) return std::nullopt;
     std::string m = std::move(messages_.front());

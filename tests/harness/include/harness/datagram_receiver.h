@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ public:
     DatagramReceiver(const DatagramReceiver &) = delete;
     DatagramReceiver &operator=(const DatagramReceiver &) = delete;
 
-    // One datagram, or nullopt when none came within timeout.
+    // One datagram, or nullopt when none came within timeout. One sent
+    // before the call is found however late the drain thread runs.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s);
     // Every datagram until none came for quietTime.
     std::vector<std::string> receiveAll(std::chrono::milliseconds quietTime = 200ms);
@@ -46,6 +48,7 @@ public:
 private:
     void bindSocket();
     void drainLoop();
+    void catchUp(std::unique_lock<std::mutex> &lock);
 
     std::string path_;
     int fd_ = -1;
@@ -55,6 +58,8 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> queue_;
     bool draining_ = false;
+    pid_t owner_ = -1; // the process the drain thread runs in
+    unsigned settleRequest_ = 0, settleDone_ = 0;
 };
 
 } // namespace harness

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,17 @@ public:
     SyslogListener &operator=(const SyslogListener &) = delete;
 
     // The next decoded message (without its length prefix), in arrival order.
+    // One written before the call is found however late the thread runs.
     std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 2s);
-    // Every message until none came for quietTime.
+    // Every message until none came for quietTime (and, as above, every one
+    // written before the call).
     std::vector<std::string> allMessages(std::chrono::milliseconds quietTime = 200ms);
+
+    // Returns once the thread has accepted every connection made before the
+    // call, decoded every byte written to them before the call and closed
+    // each one whose writer had closed it. A test's count of messages or of
+    // descriptors is then exact, however the thread was scheduled.
+    void settle();
 
     // Reads what the accepted connections hold, then closes them: the
     // library's next write on one fails with EPIPE. New ones are accepted.
@@ -56,6 +65,9 @@ private:
     void readClient(Client &c, bool &closed);
     void decode(Client &c);
     void dropClients();
+    void acceptPending();
+    void readClients();
+    void catchUp(std::unique_lock<std::mutex> &lock, bool anyMessage);
 
     std::string path_;
     int listenFd_ = -1;
@@ -68,7 +80,9 @@ private:
     std::vector<Client> clients_; // owned by the thread
     int accepted_ = 0, open_ = 0, framingErrors_ = 0;
     bool running_ = false;
+    pid_t owner_ = -1; // the process the thread runs in
     unsigned closeRequest_ = 0, closeDone_ = 0;
+    unsigned settleRequest_ = 0, settleDone_ = 0;
 };
 
 } // namespace harness
