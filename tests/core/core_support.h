@@ -5,23 +5,18 @@
 #define KOVALOG_TESTS_CORE_SUPPORT_H
 
 #include "harness/harness.h"
+#include "harness/probes.h"
 #include "kovalog.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace core {
@@ -29,6 +24,10 @@ namespace core {
 using namespace std::chrono_literals;
 using harness::Call;
 using harness::Caller;
+using harness::errorText;
+using harness::isOpen;
+using harness::socketType;
+using harness::waitUntil;
 
 // The usual event and the 29 bytes it becomes.
 inline int logEvent(const char *ip = "10.0.0.7") {
@@ -38,34 +37,10 @@ inline const std::string kRecord = harness::tabs({"<4>10.0.0.7", "u1", "e1", "10
 
 inline int sendRecord(const std::string &bytes) { return XferLogSend(bytes.data(), bytes.size()); }
 
-inline int socketType(int fd) {
-    int type = -1;
-    socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return -1;
-    return type;
-}
-
 // Datagram sockets of this process connected to the root's log daemon. The
 // receiver's own socket is bound, never connected, so these are the library's.
 inline std::vector<int> daemonConnections(const harness::TestRoot &root) {
-    std::vector<int> found;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return found;
-    const int own = dirfd(dir);
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) continue;
-        if (peer.sun_family != AF_UNIX || socketType(fd) != SOCK_DGRAM) continue;
-        if (std::string(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path)) ==
-            root.daemonSocketPath())
-            found.push_back(fd);
-    }
-    closedir(dir);
-    return found;
+    return harness::connectedTo(root.daemonSocketPath(), SOCK_DGRAM);
 }
 
 // The library's one daemon connection, or -1 when there is not exactly one.
@@ -74,34 +49,11 @@ inline int cachedSocket(const harness::TestRoot &root) {
     return fds.size() == 1 ? fds[0] : -1;
 }
 
-inline bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-template <typename Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds timeout = 2s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // The LINE of "fileoperationlogxfer (LINE) rest", or nullopt when text is
 // not exactly that.
 inline std::optional<int> lineOf(std::string_view text, std::string_view rest) {
-    constexpr std::string_view head = "fileoperationlogxfer (";
-    if (text.substr(0, head.size()) != head) return std::nullopt;
-    size_t i = head.size(), digits = 0;
-    int line = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        line = line * 10 + (text[i++] - '0');
-        ++digits;
-    }
-    if (digits == 0 || text.substr(i, 2) != ") " || text.substr(i + 2) != rest) return std::nullopt;
-    return line;
+    return harness::lineBetween(text, "fileoperationlogxfer (", ") ", rest);
 }
-
-inline std::string errorText(int error) { return std::strerror(error); }
 
 // The captured records' levels and texts, in order, for whole-list checks.
 struct Logged {

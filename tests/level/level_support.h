@@ -6,6 +6,7 @@
 #define KOVALOG_TESTS_LEVEL_SUPPORT_H
 
 #include "harness/harness.h"
+#include "harness/probes.h"
 #include "kovalog.h"
 
 #include <syslog.h>
@@ -37,16 +38,7 @@ inline std::string sectionFailed(std::string_view section, int error) {
 // The LINE of "fileoperationlogxfer:LINE rest", or nullopt when text is not
 // exactly that.
 inline std::optional<int> lineOf(std::string_view text, std::string_view rest) {
-    constexpr std::string_view head = "fileoperationlogxfer:";
-    if (text.substr(0, head.size()) != head) return std::nullopt;
-    size_t i = head.size(), digits = 0;
-    int line = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        line = line * 10 + (text[i++] - '0');
-        ++digits;
-    }
-    if (digits == 0 || text.substr(i, 1) != " " || text.substr(i + 1) != rest) return std::nullopt;
-    return line;
+    return harness::lineBetween(text, "fileoperationlogxfer:", " ", rest);
 }
 
 // The captured messages without their unit and line, in order: what a
