@@ -1,6 +1,7 @@
 #include "harness/datagram_receiver.h"
 
 #include "harness/sys.h"
+#include "unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -49,17 +50,9 @@ DatagramReceiver::~DatagramReceiver() {
 }
 
 void DatagramReceiver::bindSocket() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        fail(path_);
-    }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    fd_ = sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fail("bind " + path_);
+    std::string failed;
+    fd_ = detail::bindUnixSocket(path_, SOCK_DGRAM, failed);
+    if (fd_ < 0) fail(failed);
 }
 
 std::optional<std::string> DatagramReceiver::receive(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #include "harness/syslog_listener.h"
 
 #include "harness/sys.h"
+#include "unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,18 +33,9 @@ SyslogListener::~SyslogListener() {
 }
 
 void SyslogListener::start() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        fail(path_);
-    }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    listenFd_ = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) fail("socket");
-    ::unlink(path_.c_str());
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        fail("bind " + path_);
+    std::string failed;
+    listenFd_ = detail::bindUnixSocket(path_, SOCK_STREAM | SOCK_NONBLOCK, failed);
+    if (listenFd_ < 0) fail(failed);
     if (::listen(listenFd_, 128) != 0) fail("listen");
     char c;
     while (::read(wake_[0], &c, 1) > 0) {}
