@@ -1,19 +1,7 @@
 #include "rsyslog_daemon.h"
 
-#include "harness/sys.h"
-
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace integration {
 namespace {
@@ -59,19 +47,6 @@ std::string configText(const std::string &directory, const std::string &socketPa
     t += "input(type=\"imptcp\" path=\"" + socketPath +
          "\" unlink=\"on\" fileCreateMode=\"0666\" ruleset=\"kovalog\")\n";
     return t;
-}
-
-bool connects(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = harness::sys::connect(fd, reinterpret_cast<const sockaddr *>(&address),
-                                    sizeof address) == 0;
-    harness::sys::close(fd);
-    return ok;
 }
 
 void appendUtf8(std::string &out, unsigned code) {
@@ -166,102 +141,29 @@ std::string RsyslogMessage::field(const std::string &name) const {
     return it == fields.end() ? std::string() : it->second;
 }
 
-bool RsyslogDaemon::available() { return ::access(kBinary, X_OK) == 0; }
-
 RsyslogDaemon::RsyslogDaemon(const harness::TestRoot &root)
     : socketPath_(root.syslogSocketPath()), directory_(root.under("/rsyslog")),
-      configPath_(directory_ + "/rsyslog.conf"), outputPath_(directory_ + "/messages.json"),
-      pidPath_(directory_ + "/rsyslogd.pid"), logPath_(directory_ + "/rsyslogd.log") {
-    root.writeFile("/rsyslog/rsyslog.conf", configText(directory_, socketPath_, outputPath_));
-}
+      outputPath_(directory_ + "/messages.json"),
+      process_(directory_, configText(directory_, socketPath_, outputPath_)) {}
 
 RsyslogDaemon::~RsyslogDaemon() { stop(); }
 
 bool RsyslogDaemon::start(std::chrono::milliseconds timeout) {
-    if (running()) return true;
-
-    // The test runs under the path redirector; rsyslogd must not (and on
-    // i386 the preloaded library is of the wrong ELF class for it).
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string binary = kBinary;
-    std::vector<std::string> args = {binary, "-n", "-f", configPath_, "-i", pidPath_};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    pid_ = pid;
-
-    // Ready means listening: the socket file may be a stale one, and the
-    // process may be alive without its input.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exitStatus_ = status;
-            pid_ = -1;
-            return false;
-        }
-        if (connects(socketPath_)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    stop();
-    return false;
+    return process_.start([this] { return harness::connectsUnix(socketPath_); }, timeout);
 }
 
-void RsyslogDaemon::stop() {
-    if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    exitStatus_ = status;
-    pid_ = -1;
-}
+void RsyslogDaemon::stop() { process_.stop(); }
 
 bool RsyslogDaemon::restart(std::chrono::milliseconds timeout) {
     stop();
     return start(timeout);
 }
 
-std::string RsyslogDaemon::readFile(const std::string &path) const {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    harness::sys::close(fd);
-    return text;
-}
-
 std::vector<RsyslogMessage> RsyslogDaemon::lines(std::chrono::milliseconds timeout,
                                                  size_t count) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        std::string text = readFile(outputPath_);
+        std::string text = harness::readFile(outputPath_);
         std::vector<RsyslogMessage> found;
         size_t start = 0, end;
         while ((end = text.find('\n', start)) != std::string::npos) {
@@ -277,13 +179,7 @@ std::vector<RsyslogMessage> RsyslogDaemon::lines(std::chrono::milliseconds timeo
 }
 
 std::string RsyslogDaemon::diagnostics() const {
-    std::string d = "rsyslogd " + std::string(running() ? "running" : "not running");
-    if (!running() && WIFEXITED(exitStatus_))
-        d += " (last exit status " + std::to_string(WEXITSTATUS(exitStatus_)) + ")";
-    d += "\n--- " + configPath_ + "\n" + readFile(configPath_);
-    d += "--- " + logPath_ + "\n" + readFile(logPath_);
-    d += "--- " + outputPath_ + "\n" + readFile(outputPath_);
-    return d;
+    return process_.diagnostics() + "--- " + outputPath_ + "\n" + harness::readFile(outputPath_);
 }
 
 } // namespace integration

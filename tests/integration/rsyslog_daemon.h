@@ -6,6 +6,7 @@
 #define KOVALOG_TESTS_INTEGRATION_RSYSLOG_DAEMON_H
 
 #include "harness/root.h"
+#include "harness/rsyslog_process.h"
 
 #include <chrono>
 #include <map>
@@ -33,8 +34,8 @@ struct RsyslogMessage {
 
 class RsyslogDaemon {
 public:
-    static constexpr const char kBinary[] = "/usr/sbin/rsyslogd";
-    static bool available();
+    static constexpr const char *kBinary = harness::RsyslogProcess::kBinary;
+    static bool available() { return harness::RsyslogProcess::available(); }
 
     // Writes the configuration under ROOT/rsyslog; the input is the root's
     // syslog socket. Nothing runs until start().
@@ -51,7 +52,7 @@ public:
     // A daemon restart: stop, then start anew (the output file is kept and
     // appended to; the socket file is replaced).
     bool restart(std::chrono::milliseconds timeout = 10s);
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.running(); }
 
     // The complete lines of the output file, once it holds at least count
     // of them or when timeout passed (then whatever is there).
@@ -62,16 +63,10 @@ public:
     std::string diagnostics() const;
 
 private:
-    std::string readFile(const std::string &path) const;
-
     std::string socketPath_;
     std::string directory_;
-    std::string configPath_;
     std::string outputPath_;
-    std::string pidPath_;
-    std::string logPath_;
-    pid_t pid_ = -1;
-    int exitStatus_ = 0;
+    harness::RsyslogProcess process_; // after the paths its configuration names
 };
 
 // Flat JSON object of string values, as the template writes it; false for
