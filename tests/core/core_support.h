@@ -55,6 +55,17 @@ inline std::optional<int> lineOf(std::string_view text, std::string_view rest) {
     return harness::lineBetween(text, "fileoperationlogxfer (", ") ", rest);
 }
 
+// The next send goes out on a connection opened for it (one socket call),
+// reaches daemon and logs nothing; counts and capture are cleared first.
+inline void expectSendOpensANewConnection(harness::DatagramReceiver &daemon) {
+    harness::resetCounts();
+    harness::clearSyslog();
+    EXPECT_EQ(sendRecord(kRecord), 0);
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+}
+
 // The captured records' levels and texts, in order, for whole-list checks.
 struct Logged {
     int level;

@@ -38,12 +38,7 @@ protected:
     // The next send goes out on a connection opened for it.
     void expectNextSendOpensANewConnection() {
         harness::resetFaults();
-        harness::resetCounts();
-        harness::clearSyslog();
-        EXPECT_EQ(sendRecord(kRecord), 0);
-        EXPECT_EQ(daemon.receive(), kRecord);
-        EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
-        EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+        expectSendOpensANewConnection(daemon);
     }
 
     // The next send goes out on the connection cached now.

@@ -281,12 +281,7 @@ TEST_F(BlockedSend, ASigpipeDuringTheSendDropsTheConnectionNotTheHost) {
     EXPECT_TRUE(daemonConnections(root).empty());
 
     // The next send opens a new connection; the host's handler is back.
-    harness::resetCounts();
-    harness::clearSyslog();
-    EXPECT_EQ(sendRecord(kRecord), 0);
-    EXPECT_EQ(daemon.receive(), kRecord);
-    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
-    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    expectSendOpensANewConnection(daemon);
     raise(SIGPIPE);
     EXPECT_EQ(hostHandlerRuns.load(), 1);
 }
