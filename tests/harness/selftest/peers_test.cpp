@@ -16,6 +16,18 @@ using selftest::frame;
 
 class Peers : public harness::RootedTest {};
 
+// "record 0" .. "record N-1", one datagram each, on a connection of the
+// test's own.
+void sendNumbered(const std::string &path, int count) {
+    int fd = connectTo(SOCK_DGRAM, path);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < count; ++i) {
+        std::string d = "record " + std::to_string(i);
+        ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size())) << i;
+    }
+    ::close(fd);
+}
+
 TEST_F(Peers, ReceiverReturnsEachDatagramsExactBytes) {
     DatagramReceiver receiver(root.daemonSocketPath());
     int fd = connectTo(SOCK_DGRAM, root.daemonSocketPath());
@@ -31,13 +43,7 @@ TEST_F(Peers, ReceiverReturnsEachDatagramsExactBytes) {
 
 TEST_F(Peers, DrainingReceiverTakesMoreThanTheKernelQueue) {
     DatagramReceiver receiver(root.daemonSocketPath(), true);
-    int fd = connectTo(SOCK_DGRAM, root.daemonSocketPath());
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < 40; ++i) {
-        std::string d = "record " + std::to_string(i);
-        ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size()));
-    }
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(sendNumbered(root.daemonSocketPath(), 40));
     auto all = receiver.receiveAll();
     ASSERT_EQ(all.size(), 40u);
     EXPECT_EQ(all.front(), "record 0");
@@ -48,13 +54,7 @@ TEST_F(Peers, DrainingReceiverTakesMoreThanTheKernelQueue) {
 // late the drain thread runs.
 TEST_F(Peers, DrainingReceiverHasEverythingSentBeforeTheCall) {
     DatagramReceiver receiver(root.daemonSocketPath(), true);
-    int fd = connectTo(SOCK_DGRAM, root.daemonSocketPath());
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < 40; ++i) {
-        std::string d = "record " + std::to_string(i);
-        ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size()));
-    }
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(sendNumbered(root.daemonSocketPath(), 40));
     EXPECT_EQ(receiver.receiveAll(std::chrono::milliseconds(0)).size(), 40u);
 }
 
