@@ -175,14 +175,19 @@ void bareDaemonWrite(int fd, const std::string &bytes) {
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// What composing a syslog message asks of the system: the configuration
-// read, the time and the host name.
-void bareComposeCalls() {
+// The client configuration opened, read and closed.
+void readClientConf() {
     char buffer[4096];
     const int fd = open(kClientConfPath, O_RDONLY | O_CLOEXEC);
     must(fd >= 0, "open");
     must(read(fd, buffer, sizeof buffer) > 0, "read");
     close(fd);
+}
+
+// What composing a syslog message asks of the system: the configuration
+// read, the time and the host name.
+void bareComposeCalls() {
+    readClientConf();
     benchmark::DoNotOptimize(time(nullptr));
     char host[256];
     must(gethostname(host, sizeof host) == 0, "gethostname");
@@ -274,13 +279,7 @@ void floorIsValidIp4() {
     benchmark::DoNotOptimize(inet_pton(AF_INET, gIp4, address));
 }
 
-void floorKeyValue() {
-    char buffer[4096];
-    const int fd = open(kClientConfPath, O_RDONLY | O_CLOEXEC);
-    must(fd >= 0, "open");
-    must(read(fd, buffer, sizeof buffer) > 0, "read");
-    close(fd);
-}
+void floorKeyValue() { readClientConf(); }
 
 void floorSocketWrite1() { bareWritev(gCallerSyslogFd, gFrameDav1); }
 void floorSocketWrite2() { bareWritev(gCallerSyslogFd, gFrameDav2); }
