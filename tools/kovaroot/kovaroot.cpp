@@ -5,6 +5,7 @@
 // It sits on the library's send path: no heap, no stdio, stack buffers only,
 // and the common case (a path that is not ours) costs one compare.
 #include "kovaroot/fixed_paths.h"
+#include "kovaroot/path_calls.h"
 
 #include <cerrno>
 #include <climits>
@@ -70,17 +71,7 @@ bool needsMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-using ConnectFn = int (*)(int, const sockaddr *, socklen_t);
-using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
-using SendmsgFn = ssize_t (*)(int, const msghdr *, int);
-using OpenFn = int (*)(const char *, int, ...);
-using OpenatFn = int (*)(int, const char *, int, ...);
-using Open2Fn = int (*)(const char *, int);
-using Openat2Fn = int (*)(int, const char *, int);
-using FopenFn = FILE *(*)(const char *, const char *);
-using StatFn = int (*)(const char *, struct stat *);
-using Stat64Fn = int (*)(const char *, struct stat64 *);
-using AccessFn = int (*)(const char *, int);
+using namespace kovaroot::calls;
 
 ConnectFn next_connect, next_bind;
 SendtoFn next_sendto;

@@ -5,6 +5,7 @@
 #include "harness/faults.h"
 #include "harness/sys.h"
 #include "kovaroot/fixed_paths.h"
+#include "kovaroot/path_calls.h"
 
 #include <atomic>
 #include <cerrno>
@@ -63,8 +64,9 @@ template <typename Fn> Fn resolve(std::atomic<Fn> &slot, const char *name) {
     static std::atomic<type> slot_##name{nullptr};                             \
     return resolve(slot_##name, #name)
 
+// The path and address calls the guard shares with the redirector.
+using namespace kovaroot::calls;
 using SocketFn = int (*)(int, int, int);
-using ConnectFn = int (*)(int, const sockaddr *, socklen_t);
 using WriteFn = ssize_t (*)(int, const void *, size_t);
 using WritevFn = ssize_t (*)(int, const iovec *, int);
 using CloseFn = int (*)(int);
@@ -72,16 +74,6 @@ using SigactionFn = int (*)(int, const struct sigaction *, struct sigaction *);
 using GethostnameFn = int (*)(char *, size_t);
 using TimeFn = time_t (*)(time_t *);
 using ShutdownFn = int (*)(int, int);
-using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
-using SendmsgFn = ssize_t (*)(int, const msghdr *, int);
-using OpenFn = int (*)(const char *, int, ...);
-using OpenatFn = int (*)(int, const char *, int, ...);
-using Open2Fn = int (*)(const char *, int);
-using Openat2Fn = int (*)(int, const char *, int);
-using FopenFn = FILE *(*)(const char *, const char *);
-using StatFn = int (*)(const char *, struct stat *);
-using Stat64Fn = int (*)(const char *, struct stat64 *);
-using AccessFn = int (*)(const char *, int);
 
 SocketFn realSocket() { REAL(socket, SocketFn); }
 ConnectFn realConnect() { REAL(connect, ConnectFn); }
