@@ -110,28 +110,7 @@ struct Leaks : public CoreTest {
     // so it is first made to close those whose writer closed).
     int countBesidesListener() {
         syslogd.settle();
-        int count = 0;
-        DIR *dir = opendir("/proc/self/fd");
-        if (dir == nullptr) return -1;
-        const int own = dirfd(dir);
-        while (dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const int fd = std::atoi(entry->d_name);
-            if (fd == own) continue;
-            sockaddr_un name{};
-            socklen_t length = sizeof name;
-            if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0) {
-                if (name.sun_family == AF_UNIX &&
-                    std::string(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path)) ==
-                        syslogd.path())
-                    continue;
-            } else if (errno == EBADF) {
-                continue; // one the listener closed meanwhile
-            }
-            ++count;
-        }
-        closedir(dir);
-        return count;
+        return harness::descriptorsBesides(syslogd.path());
     }
 };
 

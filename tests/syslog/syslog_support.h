@@ -4,6 +4,7 @@
 #define KOVALOG_TESTS_SYSLOG_SUPPORT_H
 
 #include "harness/harness.h"
+#include "harness/probes.h"
 #include "harness/sys.h"
 #include "kovalog.h"
 
@@ -95,30 +96,11 @@ inline int connectStream(const std::string &path) {
     return fd;
 }
 
-// Descriptors of this process, less the peer's own (bound at peerPath): the
-// listener accepts and closes on its own thread, so those come and go (call
-// its settle() first for a count that does not depend on when it ran).
-inline int descriptorsBesides(const std::string &peerPath) {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == dirfd(dir)) continue;
-        sockaddr_un address{};
-        socklen_t length = sizeof address;
-        const int named = getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        if (named != 0 && errno == EBADF) continue;  // closed by the peer's thread meanwhile
-        if (named == 0 && address.sun_family == AF_UNIX && peerPath == address.sun_path)
-            continue;
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-inline bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+// Descriptors of this process, less the peer's own (bound at its path): the
+// listener accepts and closes on its own thread, so call its settle() first
+// for a count that does not depend on when it ran.
+using harness::descriptorsBesides;
+using harness::isOpen;
 
 inline std::string hostName() {
     char name[1024] = {};

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,34 @@ inline std::vector<int> connectedTo(const std::string &path, int type) {
     for (const auto &peer : unixPeers())
         if (peer.path == path && peer.type == type) fds.push_back(peer.fd);
     return fds;
+}
+
+// Open descriptors of this process, less those bound at path (a peer's
+// listening socket and the ends it accepted, which its own thread may close
+// at any time; one closed while it is counted is left out). -1 when
+// /proc/self/fd cannot be read.
+inline int descriptorsBesides(const std::string &path) {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    const int own = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        sockaddr_un name{};
+        socklen_t length = sizeof name;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0) {
+            if (name.sun_family == AF_UNIX &&
+                std::string(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path)) == path)
+                continue;
+        } else if (errno == EBADF) {
+            continue;
+        }
+        ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 // Polls done until it holds (true) or timeout passes (false): a bound for
