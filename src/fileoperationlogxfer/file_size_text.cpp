@@ -1,22 +1,79 @@
+#include <stdint.h>
+
 #include <cstdio>
 
+#include "common/bounded_text.h"
 #include "common/export.h"
+
+namespace {
+
+constexpr long long kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+
+// printf("%.2f") follows the x87 rounding mode, as glibc reads it; the
+// integer rounding below is the round-to-nearest-even one.
+bool roundsToNearest() noexcept {
+#if defined(__i386__) || defined(__x86_64__)
+    unsigned short control;
+    __asm__("fnstcw %0" : "=m"(control));
+    return (control & 0xc00) == 0;
+#else
+    return false;
+#endif
+}
+
+// bytes / 2^shift with two decimals, the same text as printf's "%.2f" of
+// static_cast<double>(bytes) / 2^shift, without its cost on the send path:
+// the division by a power of two is exact, so only the conversion to double
+// (for magnitudes of 2^53 and up) and printf's rounding of the exact binary
+// value to hundredths, half to even, have to be done alike.
+void writeHundredths(kovalog::BoundedText &out, long long bytes, int shift) noexcept {
+    uint64_t value = static_cast<uint64_t>(bytes);
+    if (value >= UINT64_C(1) << 53)
+        value = static_cast<uint64_t>(static_cast<double>(bytes));
+    const uint64_t mask = (UINT64_C(1) << shift) - 1;
+    const uint64_t part = (value & mask) * 100;  // below 2^37: no overflow
+    uint64_t hundredths = (value >> shift) * 100 + (part >> shift);
+    const uint64_t rest = part & mask, half = UINT64_C(1) << (shift - 1);
+    if (rest > half || (rest == half && (hundredths & 1) != 0))
+        ++hundredths;
+    const auto fraction = static_cast<unsigned>(hundredths % 100);
+    out.unsignedDecimal(hundredths / 100)
+        .character('.')
+        .character(static_cast<char>('0' + fraction / 10))
+        .character(static_cast<char>('0' + fraction % 10));
+}
+
+}  // namespace
 
 KOVALOG_EXPORT int ConvertFileSize(int64_t size, char *buffer, int bufferSize) {
     if (buffer == nullptr || bufferSize < 1)
         return 0;
     const auto capacity = static_cast<size_t>(bufferSize);
     const auto bytes = static_cast<long long>(size);
-    constexpr long long kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
 
     // Strict comparisons: exactly 1024 of a unit is shown in the unit below.
-    if (bytes > kGiB)
-        std::snprintf(buffer, capacity, "%.2f GB", static_cast<double>(bytes) / kGiB);
-    else if (bytes > kMiB)
-        std::snprintf(buffer, capacity, "%.2f MB", static_cast<double>(bytes) / kMiB);
-    else if (bytes > kKiB)
-        std::snprintf(buffer, capacity, "%.2f KB", static_cast<double>(bytes) / kKiB);
-    else
-        std::snprintf(buffer, capacity, "%lld Bytes", bytes);
+    int shift = 0;
+    const char *unit = " Bytes";
+    if (bytes > kGiB) {
+        shift = 30;
+        unit = " GB";
+    } else if (bytes > kMiB) {
+        shift = 20;
+        unit = " MB";
+    } else if (bytes > kKiB) {
+        shift = 10;
+        unit = " KB";
+    }
+
+    if (shift == 0) {
+        kovalog::BoundedText(buffer, capacity).signedDecimal(bytes).text(unit).finish();
+    } else if (roundsToNearest()) {
+        kovalog::BoundedText out(buffer, capacity);
+        writeHundredths(out, bytes, shift);
+        out.text(unit).finish();
+    } else {
+        std::snprintf(buffer, capacity, "%.2f%s",
+                      static_cast<double>(bytes) / static_cast<double>(1LL << shift), unit);
+    }
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "common/bounded_text.h"
 #include "common/export.h"
@@ -15,6 +14,46 @@
 
 namespace kovalog::xfer {
 
+namespace {
+
+char *twoDigits(char *out, int value) noexcept {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of now in local time, as strftime writes it, or an
+// empty text when the time cannot be told. localtime_r: the same fields as
+// localtime, without re-reading the zone file or sharing its result.
+void writeLocalTimestamp(char *text, size_t size) noexcept {
+    text[0] = '\0';
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr)
+        return;
+    const int year = local.tm_year + 1900;
+    if (year < 1000 || year > 9999) {
+        // Outside four digits strftime knows the padding and the sign.
+        strftime(text, size, "%Y-%m-%dT%H:%M:%S", &local);
+        return;
+    }
+    char *out = twoDigits(text, year / 100);
+    out = twoDigits(out, year % 100);
+    *out++ = '-';
+    out = twoDigits(out, local.tm_mon + 1);
+    *out++ = '-';
+    out = twoDigits(out, local.tm_mday);
+    *out++ = 'T';
+    out = twoDigits(out, local.tm_hour);
+    *out++ = ':';
+    out = twoDigits(out, local.tm_min);
+    *out++ = ':';
+    out = twoDigits(out, local.tm_sec);
+    *out = '\0';
+}
+
+}  // namespace
+
 SyslogMessage::~SyslogMessage() { std::free(element_); }
 
 bool SyslogMessage::compose(const char *ip, const char *user, const char *event, uint64_t size,
@@ -23,16 +62,10 @@ bool SyslogMessage::compose(const char *ip, const char *user, const char *event,
     record_.facility = 1;
     record_.severity = 6;
 
-    // localtime_r: the same text as localtime, without re-reading the zone
-    // file or sharing its result.
-    std::memset(timestamp_, 0, sizeof timestamp_);
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(timestamp_, sizeof timestamp_, "%Y-%m-%dT%H:%M:%S", &local);
+    writeLocalTimestamp(timestamp_, sizeof timestamp_);
     record_.timestamp = timestamp_;
 
-    std::memset(hostname_, 0, sizeof hostname_);
+    hostname_[0] = '\0';
     if (gethostname(hostname_, sizeof hostname_) < 0) {
         syslog(LOG_ERR, "%s (%d) gethostname get error.", kUnitName, __LINE__);
         return false;
@@ -45,20 +78,18 @@ bool SyslogMessage::compose(const char *ip, const char *user, const char *event,
         syslog(LOG_ERR, "%s (%d) TagGet get error.", kUnitName, __LINE__);
         return false;
     }
-    std::memset(tag_, 0, sizeof tag_);
     BoundedText(tag_, sizeof tag_).text(name).finish();
     record_.tag = tag_;
 
     const char *kind = isDir ? "Folder" : "File";
     const char *sizeText = "NA";
-    std::memset(sizeText_, 0, sizeof sizeText_);
+    sizeText_[0] = '\0';
     if (!isDir) {
         // Shown signed: sizes from 2^63 up appear as negative byte counts.
         ConvertFileSize(static_cast<int64_t>(size), sizeText_, sizeof sizeText_);
         sizeText = sizeText_;
     }
 
-    std::memset(message_, 0, sizeof message_);
     // "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s",
     // cut at 1023 bytes; the values unescaped.
     BoundedText(message_, sizeof message_)

@@ -2,8 +2,11 @@
 // of a unit stays in the unit below; the text is cut to the buffer.
 #include "syslog_support.h"
 
+#include <cfenv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -48,6 +51,69 @@ TEST(ConvertFileSize, ShowsAllSixtyFourBitsSetAsMinusOneByte) {
     const uint64_t allBits = UINT64_MAX;
     EXPECT_EQ(ConvertFileSize(static_cast<int64_t>(allBits), buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "-1 Bytes");
+}
+
+// The text printf gives for the same size: the unit's value as a double
+// with two decimals.
+std::string printfText(int64_t size) {
+    const auto bytes = static_cast<long long>(size);
+    char text[64];
+    if (bytes > 1073741824LL)
+        std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1073741824LL);
+    else if (bytes > 1048576LL)
+        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1048576LL);
+    else if (bytes > 1024LL)
+        std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(bytes) / 1024LL);
+    else
+        std::snprintf(text, sizeof text, "%lld Bytes", bytes);
+    return text;
+}
+
+// Sizes where the rounding to hundredths is decided: exact halves of a
+// hundredth (printf rounds them to even), one byte either side, the unit
+// boundaries, magnitudes where the double no longer holds every byte, and
+// random sizes of every magnitude.
+std::vector<int64_t> roundingSizes() {
+    std::vector<int64_t> sizes;
+    for (const int shift : {10, 20, 30}) {
+        const int64_t unit = INT64_C(1) << shift;
+        // k/200 of a unit is an exact half of a hundredth when k is odd.
+        for (int64_t whole : {INT64_C(1), INT64_C(7), INT64_C(1023), INT64_C(123456789)})
+            for (int k = 1; k < 200; k += 2) {
+                const int64_t tie = whole * unit + unit * k / 200;
+                for (int64_t d = -1; d <= 1; ++d)
+                    sizes.push_back(tie + d);
+            }
+        for (int64_t d = -2; d <= 2; ++d)
+            sizes.push_back(unit + d);
+    }
+    for (int bit = 50; bit < 63; ++bit)
+        for (int64_t d = -3; d <= 3; ++d)
+            sizes.push_back((INT64_C(1) << bit) + d);
+    sizes.push_back(INT64_MAX);
+    std::mt19937_64 random(20261222);
+    for (int i = 0; i < 200000; ++i) {
+        const int bits = 1 + static_cast<int>(random() % 63);
+        sizes.push_back(static_cast<int64_t>(random() >> (64 - bits)));
+    }
+    return sizes;
+}
+
+TEST(ConvertFileSize, RoundsEveryMagnitudeAsPrintfDoes) {
+    const auto sizes = roundingSizes();
+    for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(std::fesetround(mode), 0);
+        int mismatches = 0;
+        for (const int64_t size : sizes) {
+            char buffer[32];
+            ConvertFileSize(size, buffer, sizeof buffer);
+            if (buffer != printfText(size) && ++mismatches <= 5)
+                ADD_FAILURE() << size << ": " << buffer << " instead of " << printfText(size);
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+    std::fesetround(FE_TONEAREST);
 }
 
 struct CutCase {
