@@ -1,7 +1,6 @@
 #include "fileoperationlogxfer/syslog_message.h"
 
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,50 +8,11 @@
 #include "common/bounded_text.h"
 #include "common/export.h"
 #include "common/protocol_names.h"
+#include "fileoperationlogxfer/local_timestamp.h"
 #include "fileoperationlogxfer/syslog_format.h"
 #include "fileoperationlogxfer/unit_name.h"
 
 namespace kovalog::xfer {
-
-namespace {
-
-char *twoDigits(char *out, int value) noexcept {
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
-    return out + 2;
-}
-
-// "YYYY-MM-DDTHH:MM:SS" of now in local time, as strftime writes it, or an
-// empty text when the time cannot be told. localtime_r: the same fields as
-// localtime, without re-reading the zone file or sharing its result.
-void writeLocalTimestamp(char *text, size_t size) noexcept {
-    text[0] = '\0';
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr)
-        return;
-    const int year = local.tm_year + 1900;
-    if (year < 1000 || year > 9999) {
-        // Outside four digits strftime knows the padding and the sign.
-        strftime(text, size, "%Y-%m-%dT%H:%M:%S", &local);
-        return;
-    }
-    char *out = twoDigits(text, year / 100);
-    out = twoDigits(out, year % 100);
-    *out++ = '-';
-    out = twoDigits(out, local.tm_mon + 1);
-    *out++ = '-';
-    out = twoDigits(out, local.tm_mday);
-    *out++ = 'T';
-    out = twoDigits(out, local.tm_hour);
-    *out++ = ':';
-    out = twoDigits(out, local.tm_min);
-    *out++ = ':';
-    out = twoDigits(out, local.tm_sec);
-    *out = '\0';
-}
-
-}  // namespace
 
 SyslogMessage::~SyslogMessage() { std::free(element_); }
 

@@ -19,11 +19,14 @@
  * - Results: the frame's byte count (capped at INT_MAX) when all of it was
  *   written; -1 with errno otherwise (EINVAL for fd < 0 or a null message).
  *   Short writes are continued and EINTR retried. fd is left open.
- * - One writev of a few iovecs normally: the header is formatted into a stack
- *   buffer, the structured data and the text are sent from the caller's
- *   memory. No heap, no stdio. The pid is asked of the system once, and
- *   again after a fork. No MSG_NOSIGNAL: a broken connection raises
- *   SIGPIPE, which a caller may rely on to learn of it.
+ * - One writev of one piece normally: the header is formatted into a stack
+ *   buffer and the structured data and the text are copied after it while
+ *   they fit in 3 KiB together; longer ones are sent from the caller's
+ *   memory as further pieces. No heap, no stdio. The pid is asked of the
+ *   system once, and again after a fork. The zone offset is that of the
+ *   last message's second when the second and the zone are the same. No
+ *   MSG_NOSIGNAL: a broken connection raises SIGPIPE, which a caller may
+ *   rely on to learn of it.
  */
 #include <errno.h>
 #include <limits.h>
@@ -37,6 +40,7 @@
 #include <string_view>
 
 #include "kovasdk.h"
+#include "local_offset.h"
 #include "standin_export.h"
 
 namespace {
@@ -48,11 +52,14 @@ constexpr size_t kPrefixRoom = 21;       // "LEN " for any size_t
 constexpr size_t kHeaderSize =
     kPrefixRoom + sizeof "<191>1 " + kTimestampLength + sizeof "+hh:mm" +
     kMaxHostname + kMaxAppName + sizeof "  2147483647 - ";
+// Room for the caller's texts besides the header: a message and its
+// structured data as they usually come.
+constexpr size_t kCopyRoom = 3072;
 constexpr int kMaxPieces = 8;
 constexpr std::string_view kNil = "-";
 
-// The header formatted into a stack buffer, the caller's long texts referred
-// to in place.
+// The header formatted into a stack buffer, the caller's texts copied after
+// it or referred to in place.
 class Frame {
 public:
     void text(std::string_view s)
@@ -71,10 +78,19 @@ public:
         while (n > 0)
             character(digits[--n]);
     }
+    // A text of the caller's: copied while the copies fit, so that the
+    // frame normally leaves in one piece (each further piece of a writev
+    // costs the kernel about as much as the rest of the header's work),
+    // else sent from where it is.
     void external(std::string_view s)
     {
         if (s.empty())
             return;
+        if (s.size() <= kCopyRoom - copied_) {
+            copied_ += s.size();
+            text(s);
+            return;
+        }
         endSegment();
         add(s.data(), s.size());
     }
@@ -95,8 +111,9 @@ private:
         segment_ = used_;
     }
 
-    char buffer_[kHeaderSize];
+    char buffer_[kHeaderSize + kCopyRoom];
     size_t used_ = kPrefixRoom;
+    size_t copied_ = 0;
     size_t segment_ = kPrefixRoom;
     iovec pieces_[kMaxPieces];
     int count_ = 0;
@@ -197,15 +214,14 @@ pid_t writerPid()
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
 std::string_view utcOffset(char (&text)[7])
 {
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (!localtime_r(&now, &local))
+    long east;
+    if (!localOffsetAt(time(nullptr), east))
         return {};
-    if (local.tm_gmtoff == 0)
+    if (east == 0)
         return "Z";
-    const long offset = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
+    const long offset = east < 0 ? -east : east;
     const long hours = offset / 3600 % 100, minutes = offset % 3600 / 60;
-    text[0] = local.tm_gmtoff < 0 ? '-' : '+';
+    text[0] = east < 0 ? '-' : '+';
     text[1] = static_cast<char>('0' + hours / 10);
     text[2] = static_cast<char>('0' + hours % 10);
     text[3] = ':';

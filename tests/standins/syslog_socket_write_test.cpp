@@ -23,6 +23,7 @@ namespace {
 // The writer's system calls, seen through the interposed writev below.
 struct WritevControl {
     int calls = 0;
+    int firstPieces = 0;  // the iovec count of the first call
     size_t maxBytes = 0;  // per call; 0: as asked
     bool interruptFirst = false;
 } gWritev;
@@ -33,7 +34,8 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
 {
     static const auto real =
         reinterpret_cast<ssize_t (*)(int, const iovec *, int)>(dlsym(RTLD_NEXT, "writev"));
-    ++gWritev.calls;
+    if (++gWritev.calls == 1)
+        gWritev.firstPieces = count;
     if (gWritev.interruptFirst) {
         gWritev.interruptFirst = false;
         errno = EINTR;
@@ -281,6 +283,42 @@ TEST_F(SyslogSocketWrite, ClosedPeerFailsWithSigpipeAndLeavesFdOpen)
     EXPECT_EQ(error, EPIPE);
     EXPECT_EQ(gSigpipes, 1);
     EXPECT_NE(fcntl(writer(), F_GETFD), -1);
+}
+
+// The frame leaves as one piece while the structured data and the text fit
+// in the writer's 3 KiB together; past that they go as pieces of their own.
+TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit)
+{
+    constexpr size_t kCopyRoom = 3072;
+    const std::string head = "[big@1 x=\"", tail = "\"]";
+    const struct {
+        const char *name;
+        size_t sdSize;
+        size_t textSize;
+        int pieces;
+    } cases[] = {
+        {"small", 40, 30, 1},
+        {"both just fit", 2000, kCopyRoom - 2000, 1},
+        {"text one byte over", 2000, kCopyRoom - 2000 + 1, 2},
+        {"structured data over alone", kCopyRoom + 1, 10, 3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        Message message;
+        message.structuredData =
+            head + std::string(k.sdSize - head.size() - tail.size(), 's') + tail;
+        message.message = std::string(k.textSize, 't');
+        int result = 0;
+        const std::string data = writeWhileReading(message, result);
+        const std::string expected = framed(withPid("<14>1 2024-03-05T07:08:09Z nas FtpGate PID - ") +
+                                            *message.structuredData + " " + *message.message);
+        EXPECT_TRUE(data == expected) << data.size() << " bytes, " << expected.size() << " expected";
+        EXPECT_EQ(result, static_cast<int>(expected.size()));
+        EXPECT_EQ(gWritev.calls, 1);
+        EXPECT_EQ(gWritev.firstPieces, k.pieces);
+    }
 }
 
 TEST_F(SyslogSocketWrite, WritesAllOfALargeMessageDespiteShortWrites)
