@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "peers.h"
 #include "roads.h"
 
 namespace bench {
@@ -76,6 +77,7 @@ void warmUp(const Road &road) {
 }
 
 void steady(benchmark::State &state, const Road *road) {
+    setPeersSpinning(true);
     warmUp(*road);
     Samples &samples = gSteady[road->name];
     const std::size_t from = samples.library.size();
@@ -98,12 +100,14 @@ void steady(benchmark::State &state, const Road *road) {
         // asked; the figures are the counters.
         state.SetIterationTime((library + floor) * road->block * 1e-9);
     }
+    setPeersSpinning(false);
     state.counters["floor_ns"] = medianOf(samples.floor, from);
     state.counters["lib_ns"] = medianOf(samples.library, from);
     state.counters["ratio"] = medianRatio(samples, from);
 }
 
 void paced(benchmark::State &state, const Road *road) {
+    setPeersSpinning(false);
     warmUp(*road);
     Samples &samples = gPaced[road->name];
     const std::size_t from = samples.library.size();

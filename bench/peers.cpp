@@ -17,6 +17,11 @@ namespace bench {
 
 namespace {
 
+std::atomic<bool> gSpinning{false};
+
+// epoll_wait's timeout: none while spinning, else until something comes.
+int waitTimeout() { return gSpinning.load(std::memory_order_relaxed) ? 0 : -1; }
+
 [[noreturn]] void fail(const char *what, const std::string &path) {
     std::fprintf(stderr, "%s %s: %s\n", what, path.c_str(), std::strerror(errno));
     std::exit(2);
@@ -54,6 +59,8 @@ void wake(int eventFd) {
 
 }  // namespace
 
+void setPeersSpinning(bool spinning) { gSpinning.store(spinning, std::memory_order_relaxed); }
+
 DatagramPeer::DatagramPeer(std::string path)
     : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)),
       stop_(eventfd(0, EFD_CLOEXEC)), thread_([this] { drain(); }) {}
@@ -80,7 +87,7 @@ void DatagramPeer::drain() {
     const int ep = epollOf(fd_, stop_);
     for (;;) {
         epoll_event event;
-        if (epoll_wait(ep, &event, 1, -1) < 1)
+        if (epoll_wait(ep, &event, 1, waitTimeout()) < 1)
             continue;
         if (event.data.fd == stop_)
             break;
@@ -112,7 +119,8 @@ void StreamPeer::serve() {
     const int ep = epollOf(fd_, stop_);
     std::array<epoll_event, 64> events;
     for (;;) {
-        const int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+        const int ready =
+            epoll_wait(ep, events.data(), static_cast<int>(events.size()), waitTimeout());
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == stop_) {

@@ -1,7 +1,10 @@
 // The peers the library talks to, each draining in a thread of its own so
 // that no sender ever waits on a full queue (a datagram queue holds only
 // net.unix.max_dgram_qlen = 10 datagrams here). Both sleep in epoll_wait
-// when idle, as a real daemon does, so a paced sender has to wake them.
+// when idle, as a real daemon does, so a paced sender has to wake them;
+// while spinning they poll instead, so that a steady sender never pays for
+// a wake-up (whether it does would depend on how fast the sender is, and
+// would weigh on the faster of two senders less).
 #ifndef KOVALOG_BENCH_PEERS_H
 #define KOVALOG_BENCH_PEERS_H
 
@@ -11,6 +14,10 @@
 #include <thread>
 
 namespace bench {
+
+// Whether the peers poll without sleeping (steady runs) or sleep until a
+// sender wakes them (paced runs, and the default).
+void setPeersSpinning(bool spinning);
 
 // The log daemon: a bound datagram socket read with recvmmsg in batches.
 class DatagramPeer {

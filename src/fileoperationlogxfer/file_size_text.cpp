@@ -36,8 +36,18 @@ void writeHundredths(kovalog::BoundedText &out, long long bytes, int shift) noex
     const uint64_t rest = part & mask, half = UINT64_C(1) << (shift - 1);
     if (rest > half || (rest == half && (hundredths & 1) != 0))
         ++hundredths;
-    const auto fraction = static_cast<unsigned>(hundredths % 100);
-    out.unsignedDecimal(hundredths / 100)
+    // 64-bit division is a library call on i386: most sizes fit in 32 bits.
+    uint64_t whole;
+    unsigned fraction;
+    if (hundredths <= UINT32_MAX) {
+        const auto small = static_cast<uint32_t>(hundredths);
+        whole = small / 100;
+        fraction = small % 100;
+    } else {
+        whole = hundredths / 100;
+        fraction = static_cast<unsigned>(hundredths % 100);
+    }
+    out.unsignedDecimal(whole)
         .character('.')
         .character(static_cast<char>('0' + fraction / 10))
         .character(static_cast<char>('0' + fraction % 10));

@@ -174,18 +174,20 @@ std::string_view headerName(const char *name, size_t maxLength)
     if (s.empty() || s.size() > maxLength)
         return kNil;
     for (const char c : s)
-        if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+        if (static_cast<unsigned char>(c) - 33u > 126u - 33u)  // outside 33..126
             return kNil;
     return s;
 }
 
+// "YYYY-MM-DDTHH:MM:SS": the separators, then the fourteen digits.
 bool isTimestamp(std::string_view s)
 {
-    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
-    if (s.size() != shape.size())
+    if (s.size() != kTimestampLength || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+        s[13] != ':' || s[16] != ':')
         return false;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (shape[i] == 'd' ? s[i] < '0' || s[i] > '9' : s[i] != shape[i])
+    constexpr unsigned char digitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    for (const unsigned char i : digitAt)
+        if (static_cast<unsigned char>(s[i]) - unsigned{'0'} > 9u)
             return false;
     return true;
 }
