@@ -28,8 +28,15 @@ bool roundsToNearest() noexcept {
 // value to hundredths, half to even, have to be done alike.
 void writeHundredths(kovalog::BoundedText &out, long long bytes, int shift) noexcept {
     uint64_t value = static_cast<uint64_t>(bytes);
-    if (value >= UINT64_C(1) << 53)
-        value = static_cast<uint64_t>(static_cast<double>(bytes));
+    if (value >= UINT64_C(1) << 53) {
+        // The conversion to double keeps 53 significant bits, rounded half
+        // to even. Done in integers: on i386 the x87 unit would keep all 64.
+        const int dropped = 64 - __builtin_clzll(value) - 53;
+        const uint64_t unit = UINT64_C(1) << dropped, cut = value & (unit - 1);
+        value -= cut;
+        if (cut > unit / 2 || (cut == unit / 2 && (value & unit) != 0))
+            value += unit;
+    }
     const uint64_t mask = (UINT64_C(1) << shift) - 1;
     const uint64_t part = (value & mask) * 100;  // below 2^37: no overflow
     uint64_t hundredths = (value >> shift) * 100 + (part >> shift);
