@@ -3,7 +3,11 @@
 // no forwarding; one "Bad parameter." says why.
 #include "core_support.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
+
+#include <random>
+#include <string>
 
 namespace core {
 namespace {
@@ -43,6 +47,49 @@ TEST_P(ValidIp, GivesTheFamilyOfANumericAddressOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ValidIp, ::testing::ValuesIn(kAddresses),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The family is the one the C library's own reader finds: IPv4 first,
+// then IPv6. Every text of up to seven characters over digits and dots
+// (where the rules of a dotted quad decide), and random texts of a
+// dotted quad's characters and a few others.
+TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
+    const auto expected = [](const std::string &text) {
+        unsigned char address[16];
+        if (inet_pton(AF_INET, text.c_str(), address) > 0)
+            return AF_INET;
+        return inet_pton(AF_INET6, text.c_str(), address) > 0 ? AF_INET6 : 0;
+    };
+    std::vector<std::string> texts;
+    const std::string shortAlphabet = "0129.";
+    std::vector<std::string> level = {""};
+    for (int length = 1; length <= 7; ++length) {
+        std::vector<std::string> next;
+        for (const auto &prefix : level)
+            for (const char c : shortAlphabet)
+                next.push_back(prefix + c);
+        texts.insert(texts.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    const std::string alphabet = "0123456789.....:ax -+\n";
+    std::mt19937 random(20261222);
+    for (int i = 0; i < 300000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 20);
+        for (int j = 0; j < length; ++j)
+            text += alphabet[random() % alphabet.size()];
+        texts.push_back(text);
+    }
+    for (const char *edge : {"255.255.255.255", "256.0.0.0", "1.2.3.4.", "1.2.3.4.5", "01.2.3.4",
+                             "1.2.3.04", "0.0.0.00", "1000.0.0.0", "1..2.3", ".1.2.3.4",
+                             "192.168.001.1", "1.2.3.4 ", "1.2.3.4\t"})
+        texts.push_back(edge);
+    int mismatches = 0;
+    for (const auto &text : texts)
+        if (IsValidIP(text.c_str()) != expected(text) && ++mismatches <= 5)
+            ADD_FAILURE() << "\"" << text << "\": " << IsValidIP(text.c_str()) << " instead of "
+                          << expected(text);
+    EXPECT_EQ(mismatches, 0) << "of " << texts.size();
+}
 
 // A rejected event, and which of the two checks said so.
 enum class Check { NullText, NotNumeric };
