@@ -268,6 +268,8 @@ void floorConvertFileSize() {
     benchmark::DoNotOptimize(text);
 }
 
+// IsValidIP reads the texts itself: the floors are the C library calls it
+// replaces.
 void floorIsValidIp6() {
     unsigned char address[16];
     benchmark::DoNotOptimize(inet_pton(AF_INET, gIp6, address));
@@ -281,8 +283,15 @@ void floorIsValidIp4() {
 
 void floorKeyValue() { readClientConf(); }
 
-void floorSocketWrite1() { bareWritev(gCallerSyslogFd, gFrameDav1); }
-void floorSocketWrite2() { bareWritev(gCallerSyslogFd, gFrameDav2); }
+// The writer asks for the time (for the zone offset) and writes once.
+void floorSocketWrite1() {
+    benchmark::DoNotOptimize(time(nullptr));
+    bareWritev(gCallerSyslogFd, gFrameDav1);
+}
+void floorSocketWrite2() {
+    benchmark::DoNotOptimize(time(nullptr));
+    bareWritev(gCallerSyslogFd, gFrameDav2);
+}
 
 // The bare datagram write of the record, beside the peers a user would pick.
 void floorBareWrite() {
@@ -401,15 +410,15 @@ constexpr Road kRoads[] = {
      librarySyslogSendByFd, floorSyslogSendByFd},
     {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, prepareNothing,
      libraryConvertFileSize, floorConvertFileSize},
-    {"IsValidIP IPv6", "inet_pton AF_INET, inet_pton AF_INET6", 4096, false, false, prepareNothing,
+    {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, prepareNothing,
      libraryIsValidIp6, floorIsValidIp6},
-    {"IsValidIP IPv4", "inet_pton AF_INET", 4096, false, false, prepareNothing, libraryIsValidIp4,
+    {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, prepareNothing, libraryIsValidIp4,
      floorIsValidIp4},
     {"KOLIBFileGetKeyValue", "open, read, close", 64, true, false, prepareForm1, libraryKeyValue,
      floorKeyValue},
-    {"KOVASyslogSocketWrite form 1", "one writev of the same bytes", 64, true, false,
+    {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false,
      prepareNothing, librarySocketWrite1, floorSocketWrite1},
-    {"KOVASyslogSocketWrite form 2", "one writev of the same bytes", 64, true, false,
+    {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false,
      prepareNothing, librarySocketWrite2, floorSocketWrite2},
     {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true,
      prepareNothing, referenceGlibcSyslog, floorBareWrite},

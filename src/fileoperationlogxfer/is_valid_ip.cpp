@@ -1,14 +1,16 @@
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "common/export.h"
 
 namespace {
 
+// The texts are read here, not by inet_pton, because every logged event
+// asks and the C library's general reader costs more than the rest of the
+// event's checks; both readers accept exactly what inet_pton accepts.
+
 // What inet_pton(AF_INET) accepts: exactly four decimal parts of 0..255,
 // separated by dots, each of one to three digits without a leading zero,
-// and nothing else. Read here because every logged event asks, and the C
-// library's general reader costs more than the rest of the check.
+// and nothing else.
 bool isDottedQuad(const char *text) noexcept {
     for (int part = 0; part < 4; ++part) {
         if (part > 0 && *text++ != '.')
@@ -32,6 +34,60 @@ bool isDottedQuad(const char *text) noexcept {
     return *text == '\0';
 }
 
+bool isHexDigit(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u - unsigned{'0'} <= 9 || (u | 0x20u) - unsigned{'a'} <= 5;
+}
+
+// What inet_pton(AF_INET6) accepts: eight groups of one to four hex digits
+// separated by colons, where one "::" stands for one or more groups of
+// zeros, and the last two groups may be written as a dotted quad.
+bool isIpv6Text(const char *text) noexcept {
+    int groups = 0;
+    bool compressed = false;
+    if (*text == ':') {
+        if (text[1] != ':')
+            return false;
+        compressed = true;
+        text += 2;
+        if (*text == '\0')
+            return true;
+    }
+    for (;;) {
+        const char *group = text;
+        int digits = 0;
+        while (isHexDigit(*text)) {
+            if (++digits > 4)
+                return false;
+            ++text;
+        }
+        if (digits == 0)
+            return false;
+        if (*text == '.') {
+            // The dotted quad ends the text: it is read to the end, and
+            // counts as two groups.
+            if (!isDottedQuad(group))
+                return false;
+            groups += 2;
+            break;
+        }
+        if (++groups > 8)
+            return false;
+        if (*text == '\0')
+            break;
+        if (*text++ != ':' || *text == '\0')
+            return false;  // not a separator, or a colon at the end
+        if (*text == ':') {
+            if (compressed)
+                return false;
+            compressed = true;
+            if (*++text == '\0')
+                break;
+        }
+    }
+    return compressed ? groups < 8 : groups == 8;
+}
+
 }  // namespace
 
 KOVALOG_EXPORT int IsValidIP(const char *ip) {
@@ -39,8 +95,7 @@ KOVALOG_EXPORT int IsValidIP(const char *ip) {
         return 0;
     if (isDottedQuad(ip))
         return AF_INET;
-    unsigned char address[sizeof(in6_addr)];
-    if (inet_pton(AF_INET6, ip, address) > 0)
+    if (isIpv6Text(ip))
         return AF_INET6;
     return 0;
 }

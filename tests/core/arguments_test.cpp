@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ValidIp, ::testing::ValuesIn(kAddresses),
 
 // The family is the one the C library's own reader finds: IPv4 first,
 // then IPv6. Every text of up to seven characters over digits and dots
-// (where the rules of a dotted quad decide), and random texts of a
-// dotted quad's characters and a few others.
+// (where the rules of a dotted quad decide), random texts of the
+// addresses' characters and a few others, and random near-addresses.
 TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
     const auto expected = [](const std::string &text) {
         unsigned char address[16];
@@ -70,18 +70,43 @@ TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
         texts.insert(texts.end(), next.begin(), next.end());
         level = std::move(next);
     }
-    const std::string alphabet = "0123456789.....:ax -+\n";
     std::mt19937 random(20261222);
+    const auto pick = [&](const std::string &from) { return from[random() % from.size()]; };
+    const std::string alphabet = "0123456789.....:::afAFgx -+\n";
     for (int i = 0; i < 300000; ++i) {
         std::string text;
-        const int length = static_cast<int>(random() % 20);
+        const int length = static_cast<int>(random() % 24);
         for (int j = 0; j < length; ++j)
-            text += alphabet[random() % alphabet.size()];
+            text += pick(alphabet);
+        texts.push_back(text);
+    }
+    // Near-addresses: groups of zero to five hex digits, some of them
+    // empty (a "::"), sometimes a dotted quad at the end.
+    for (int i = 0; i < 300000; ++i) {
+        std::string text;
+        const int groups = static_cast<int>(random() % 10);
+        for (int g = 0; g < groups; ++g) {
+            if (g > 0 || random() % 8 == 0)
+                text += ':';
+            const int digits = random() % 6 == 0 ? 0 : 1 + static_cast<int>(random() % 5);
+            for (int d = 0; d < digits; ++d)
+                text += pick("0123456789abcdefABCDEF");
+        }
+        if (random() % 4 == 0)
+            text += ":";
+        if (random() % 3 == 0)
+            text += std::to_string(random() % 300) + "." + std::to_string(random() % 300) + "." +
+                    std::to_string(random() % 300) + "." + std::to_string(random() % 300);
         texts.push_back(text);
     }
     for (const char *edge : {"255.255.255.255", "256.0.0.0", "1.2.3.4.", "1.2.3.4.5", "01.2.3.4",
                              "1.2.3.04", "0.0.0.00", "1000.0.0.0", "1..2.3", ".1.2.3.4",
-                             "192.168.001.1", "1.2.3.4 ", "1.2.3.4\t"})
+                             "192.168.001.1", "1.2.3.4 ", "1.2.3.4\t", "::", ":::", ":", "1::",
+                             "::1", ":1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                             "1:2:3:4:5:6:7:8::", "1::2::3", "12345::", "ffff::FFFF", "1:2:3:4:5:6:7",
+                             "::1.2.3.4", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4",
+                             "1:2:3:4:5:6:7:1.2.3.4", "1::5:6:7:1.2.3.4", "::1.2.3", "::1.2.3.4:5",
+                             "::01.2.3.4", "1:2:3:4:5:6:7:8:", "g::1", "::a.2.3.4"})
         texts.push_back(edge);
     int mismatches = 0;
     for (const auto &text : texts)
