@@ -67,6 +67,13 @@ public:
         memcpy(buffer_ + used_, s.data(), s.size());
         used_ += s.size();
     }
+    // A piece of known length, copied without a call.
+    template <size_t N>
+    void literal(const char (&s)[N])
+    {
+        memcpy(buffer_ + used_, s, N - 1);
+        used_ += N - 1;
+    }
     void character(char c) { buffer_[used_++] = c; }
     void number(unsigned long value)
     {
@@ -167,29 +174,34 @@ ssize_t Frame::send(int fd)
 
 std::string_view view(const char *s) { return s ? std::string_view(s) : std::string_view(); }
 
-// A HOSTNAME or APP-NAME: printable US-ASCII without spaces, 1..maxLength.
+// A HOSTNAME or APP-NAME: printable US-ASCII without spaces, 1..maxLength;
+// measured and checked in one pass.
 std::string_view headerName(const char *name, size_t maxLength)
 {
-    const std::string_view s = view(name);
-    if (s.empty() || s.size() > maxLength)
+    if (!name)
         return kNil;
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) - 33u > 126u - 33u)  // outside 33..126
+    size_t length = 0;
+    for (; name[length] != '\0'; ++length)
+        if (length == maxLength ||
+            static_cast<unsigned char>(name[length]) - 33u > 126u - 33u)  // outside 33..126
             return kNil;
-    return s;
+    return length == 0 ? kNil : std::string_view(name, length);
 }
 
-// "YYYY-MM-DDTHH:MM:SS": the separators, then the fourteen digits.
-bool isTimestamp(std::string_view s)
+// "YYYY-MM-DDTHH:MM:SS" and its end, read in order: a shorter text fails at
+// its NUL, before anything past it is read.
+bool isTimestamp(const char *s)
 {
-    if (s.size() != kTimestampLength || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
-        s[13] != ':' || s[16] != ':')
+    if (!s)
         return false;
-    constexpr unsigned char digitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-    for (const unsigned char i : digitAt)
-        if (static_cast<unsigned char>(s[i]) - unsigned{'0'} > 9u)
+    constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
+#pragma GCC unroll 19
+    for (size_t i = 0; i < kTimestampLength; ++i) {
+        const char c = s[i];
+        if (shape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != shape[i])
             return false;
-    return true;
+    }
+    return s[kTimestampLength] == '\0';
 }
 
 // The writer's pid for PROCID. getpid is a system call at every call in
@@ -234,17 +246,19 @@ std::string_view utcOffset(char (&text)[7])
 
 void writeTimestamp(Frame &frame, const char *timestamp, bool ietf)
 {
-    const std::string_view s = view(timestamp);
     char offsetText[7];
-    const std::string_view offset = isTimestamp(s) ? utcOffset(offsetText) : std::string_view();
+    const std::string_view offset =
+        isTimestamp(timestamp) ? utcOffset(offsetText) : std::string_view();
     if (!offset.empty()) {
-        frame.text(s);
+        frame.text(std::string_view(timestamp, kTimestampLength));
         frame.text(offset);
-    } else if (ietf || s.empty()) {
-        frame.text(kNil);  // RFC 5424 has no time stamp without an offset
-    } else {
-        frame.external(s);
+        return;
     }
+    const std::string_view s = view(timestamp);
+    if (ietf || s.empty())
+        frame.literal("-");  // RFC 5424 has no time stamp without an offset
+    else
+        frame.external(s);
 }
 
 }  // namespace
@@ -261,7 +275,10 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
     Frame frame;
     frame.character('<');
     frame.number(static_cast<unsigned long>(message->facility * 8 + message->severity));
-    frame.text(ietf ? ">1 " : ">");
+    if (ietf)
+        frame.literal(">1 ");
+    else
+        frame.literal(">");
     writeTimestamp(frame, message->timestamp, ietf);
     frame.character(' ');
     frame.text(headerName(message->hostname, kMaxHostname));
@@ -270,15 +287,15 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
     if (ietf) {
         frame.character(' ');
         frame.number(static_cast<unsigned long>(writerPid()));
-        frame.text(" - ");
+        frame.literal(" - ");
         const std::string_view sd = view(message->structuredData);
         if (sd.empty())
-            frame.text(kNil);
+            frame.literal("-");
         else
             frame.external(sd);
         frame.character(' ');
     } else {
-        frame.text(": ");
+        frame.literal(": ");
     }
     frame.external(view(message->message));
 
