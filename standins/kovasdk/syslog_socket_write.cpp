@@ -225,6 +225,30 @@ pid_t writerPid()
     return pid;
 }
 
+// PROCID: the pid's digits, formatted again only when the pid changes.
+std::string_view pidText()
+{
+    struct Digits {
+        pid_t pid;
+        unsigned char length;
+        char text[11];
+    };
+    constinit thread_local Digits kept __attribute__((tls_model("initial-exec"))) = {};
+    const pid_t pid = writerPid();
+    if (kept.pid != pid || kept.length == 0) {
+        char digits[sizeof kept.text];
+        size_t n = 0;
+        auto value = static_cast<unsigned long>(pid);
+        do
+            digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        memcpy(kept.text, digits + sizeof digits - n, n);
+        kept.length = static_cast<unsigned char>(n);
+        kept.pid = pid;
+    }
+    return std::string_view(kept.text, kept.length);
+}
+
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
 std::string_view utcOffset(char (&text)[7])
 {
@@ -286,7 +310,7 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
     frame.text(headerName(message->tag, kMaxAppName));
     if (ietf) {
         frame.character(' ');
-        frame.number(static_cast<unsigned long>(writerPid()));
+        frame.text(pidText());
         frame.literal(" - ");
         const std::string_view sd = view(message->structuredData);
         if (sd.empty())

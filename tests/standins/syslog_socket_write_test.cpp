@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -319,6 +320,31 @@ TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit)
         EXPECT_EQ(gWritev.calls, 1);
         EXPECT_EQ(gWritev.firstPieces, k.pieces);
     }
+}
+
+// The pid is kept between messages, and a child of fork shows its own.
+TEST_F(SyslogSocketWrite, ProcIdIsTheChildsOwnPidAfterAFork)
+{
+    const Message message;
+    const SyslogXferMessage record = message.record();
+    const auto frameOf = [&](pid_t pid) {
+        return framed("<14>1 2024-03-05T07:08:09Z nas FtpGate " + std::to_string(pid) + " - " +
+                      *message.structuredData + " " + *message.message);
+    };
+    ASSERT_GT(KOVASyslogSocketWrite(writer(), &record), 0);
+    EXPECT_EQ(received(), frameOf(getpid()));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(KOVASyslogSocketWrite(writer(), &record) > 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(received(), frameOf(child));
+
+    ASSERT_GT(KOVASyslogSocketWrite(writer(), &record), 0);
+    EXPECT_EQ(received(), frameOf(getpid()));
 }
 
 TEST_F(SyslogSocketWrite, WritesAllOfALargeMessageDespiteShortWrites)
