@@ -193,6 +193,14 @@ void bareComposeCalls() {
     must(gethostname(host, sizeof host) == 0, "gethostname");
 }
 
+// The platform writer's calls: the time (for the zone offset) and one
+// writev of the frame.
+void bareWriterCalls(int fd, const std::string &frame) {
+    benchmark::DoNotOptimize(time(nullptr));
+    iovec piece{const_cast<char *>(frame.data()), frame.size()};
+    must(writev(fd, &piece, 1) == static_cast<ssize_t>(frame.size()), "writev");
+}
+
 // SyslogSend's connection per event, with SIGPIPE blocked for the write.
 void bareSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -204,17 +212,12 @@ void bareSyslogConnection(const std::string &frame) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-    iovec piece{const_cast<char *>(frame.data()), frame.size()};
-    must(writev(fd, &piece, 1) == static_cast<ssize_t>(frame.size()), "writev");
+    bareWriterCalls(fd, frame);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
 
-void bareWritev(int fd, const std::string &frame) {
-    iovec piece{const_cast<char *>(frame.data()), frame.size()};
-    must(writev(fd, &piece, 1) == static_cast<ssize_t>(frame.size()), "writev");
-}
 
 void floorXferLog1() {
     bareDaemonWrite(gDaemonFd, gRecordDav);
@@ -253,13 +256,13 @@ void floorFtp() {
              static_cast<ssize_t>(gRecordFtp.size()),
          "write");
     bareComposeCalls();
-    bareWritev(gFtpSyslogFd, gFrameFtp1);
+    bareWriterCalls(gFtpSyslogFd, gFrameFtp1);
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
 void floorSyslogSendByFd() {
     bareComposeCalls();
-    bareWritev(gCallerSyslogFd, gFrameDav1);
+    bareWriterCalls(gCallerSyslogFd, gFrameDav1);
 }
 
 void floorConvertFileSize() {
@@ -283,15 +286,8 @@ void floorIsValidIp4() {
 
 void floorKeyValue() { readClientConf(); }
 
-// The writer asks for the time (for the zone offset) and writes once.
-void floorSocketWrite1() {
-    benchmark::DoNotOptimize(time(nullptr));
-    bareWritev(gCallerSyslogFd, gFrameDav1);
-}
-void floorSocketWrite2() {
-    benchmark::DoNotOptimize(time(nullptr));
-    bareWritev(gCallerSyslogFd, gFrameDav2);
-}
+void floorSocketWrite1() { bareWriterCalls(gCallerSyslogFd, gFrameDav1); }
+void floorSocketWrite2() { bareWriterCalls(gCallerSyslogFd, gFrameDav2); }
 
 // The bare datagram write of the record, beside the peers a user would pick.
 void floorBareWrite() {
@@ -393,7 +389,7 @@ void prepareFtp() {
 
 constexpr Road kRoads[] = {
     {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/read/close; time; gethostname; "
-     "socket, connect, sigmask, writev, sigmask, shutdown, close",
+     "socket, connect, sigmask, time, writev, sigmask, shutdown, close",
      16, true, false, prepareForm1, libraryXferLog1, floorXferLog1},
     {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false,
      prepareForm2, libraryXferLog2, floorXferLog2},
@@ -404,9 +400,9 @@ constexpr Road kRoads[] = {
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
      prepareForm1, libraryPermChg, floorPermChg},
     {"KOVALogFTPXferLog open connections", "sigaction, write; open/read/close; time; "
-     "gethostname; writev; sigaction",
+     "gethostname; time, writev; sigaction",
      32, true, false, prepareFtp, libraryFtp, floorFtp},
-    {"SyslogSendByFd", "open/read/close; time; gethostname; writev", 32, true, false, prepareForm1,
+    {"SyslogSendByFd", "open/read/close; time; gethostname; time, writev", 32, true, false, prepareForm1,
      librarySyslogSendByFd, floorSyslogSendByFd},
     {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, prepareNothing,
      libraryConvertFileSize, floorConvertFileSize},

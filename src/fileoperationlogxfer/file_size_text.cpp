@@ -21,6 +21,20 @@ bool roundsToNearest() noexcept {
 #endif
 }
 
+// value / 2^shift in hundredths, rounded half to even, in T, which must
+// hold (value >> shift) * 100 + 1 and (value % 2^shift) * 100. 64-bit
+// arithmetic is a series of calls on i386: sizes up to 1 GiB take 32 bits.
+template <typename T>
+T roundedHundredths(T value, int shift) noexcept {
+    const T mask = (T{1} << shift) - 1;
+    const T part = (value & mask) * 100;
+    T hundredths = (value >> shift) * 100 + (part >> shift);
+    const T rest = part & mask, half = T{1} << (shift - 1);
+    if (rest > half || (rest == half && (hundredths & 1) != 0))
+        ++hundredths;
+    return hundredths;
+}
+
 // bytes / 2^shift with two decimals, the same text as printf's "%.2f" of
 // static_cast<double>(bytes) / 2^shift, without its cost on the send path:
 // the division by a power of two is exact, so only the conversion to double
@@ -37,13 +51,9 @@ void writeHundredths(kovalog::BoundedText &out, long long bytes, int shift) noex
         if (cut > unit / 2 || (cut == unit / 2 && (value & unit) != 0))
             value += unit;
     }
-    const uint64_t mask = (UINT64_C(1) << shift) - 1;
-    const uint64_t part = (value & mask) * 100;  // below 2^37: no overflow
-    uint64_t hundredths = (value >> shift) * 100 + (part >> shift);
-    const uint64_t rest = part & mask, half = UINT64_C(1) << (shift - 1);
-    if (rest > half || (rest == half && (hundredths & 1) != 0))
-        ++hundredths;
-    // 64-bit division is a library call on i386: most sizes fit in 32 bits.
+    const uint64_t hundredths = value <= kGiB
+                                    ? roundedHundredths(static_cast<uint32_t>(value), shift)
+                                    : roundedHundredths(value, shift);
     uint64_t whole;
     unsigned fraction;
     if (hundredths <= UINT32_MAX) {
