@@ -31,10 +31,10 @@
  *    1 KB) and no heap, but for the two blocks of an RFC 5424 message's
  *    structured data, freed before the call returns. The level table, once
  *    loaded, stays on the heap (under 1 KB) until exit or unload. Each
- *    thread that sends to syslog keeps the time stamp of its last second in
- *    64 bytes of static thread-local storage: a process that opens the
- *    library with dlopen late, after its loader's spare static TLS is used
- *    up, fails to open it.
+ *    thread that sends to syslog keeps the time stamp of its last second
+ *    in 72 bytes (i386: 44) of static thread-local storage: a process that
+ *    opens the library with dlopen late, after its loader's spare static
+ *    TLS is used up, fails to open it.
  *
  * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),
  * 4 WebDAV ("DavGate"), 5 SMB ("SmbGate"), 6 AFP ("AfpGate"),
