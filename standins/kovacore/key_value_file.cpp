@@ -110,6 +110,9 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
     enum class State { LineStart, Key, Skip, Value };
     State state = State::LineStart;
     const size_t keyLength = strlen(key);
+    // A line's key is the text before its first '=': one with '=' in it
+    // never matches.
+    const bool keyHasEquals = memchr(key, '=', keyLength) != nullptr;
     size_t matched = 0;
     ValueCollector collector(value, static_cast<size_t>(valueSize));
 
@@ -132,12 +135,12 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
                 if (end != nullptr) {
                     const auto length = static_cast<size_t>(end - start);
                     i += static_cast<ssize_t>(length);
-                    if (length == 0 || start[0] == '#')
+                    // A key without '=' matches where its text and then
+                    // '=' start the line: that '=' is the line's first.
+                    if (keyHasEquals || length <= keyLength || start[keyLength] != '=' ||
+                        start[0] == '#' || memcmp(start, key, keyLength) != 0)
                         continue;
-                    const auto *equals = static_cast<const char *>(memchr(start, '=', length));
-                    if (equals == nullptr || static_cast<size_t>(equals - start) != keyLength ||
-                        memcmp(start, key, keyLength) != 0)
-                        continue;
+                    const char *equals = start + keyLength;
                     collector.addAll(equals + 1, static_cast<size_t>(end - equals - 1));
                     return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
                 }

@@ -1,5 +1,6 @@
 #include <errno.h>
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,9 @@ TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine)
         {"prefixes differ", "ke=1\nkeys=2\nkey =3\nkey=4\n", "key", {1, 0, "4"}},
         {"across reads", filler + "\nkey=" + filler + "\n", "key", {1, 0, filler}},
         {"a key with '=' never matches", "=v\n", "=", {0, ENODATA, ""}},
+        {"nor one that ends at a later '='", "a=b=c\n", "a=b", {0, ENODATA, ""}},
+        {"nor one that ends at a later '=', across reads", filler + "\na=b=c\n", "a=b",
+         {0, ENODATA, ""}},
         {"indented key differs", " key=1\n", "key", {0, ENODATA, ""}},
         {"comment is no key", "#key=1\n", "#key", {0, ENODATA, ""}},
         {"no '='", "key\n", "key", {0, ENODATA, ""}},
@@ -66,6 +70,62 @@ TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine)
         EXPECT_EQ(got.error, c.expected.error);
         EXPECT_EQ(got.value, c.expected.value);
     }
+}
+
+// The reader's rules, stated as plainly as possible: whole lines, the key
+// before the first '=', one CR off, then the quotes.
+Read modelRead(const std::string &content, const std::string &key, size_t valueSize)
+{
+    size_t at = 0;
+    while (at < content.size()) {
+        size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = content.substr(at, end - at);
+        at = end + 1;
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos ||
+            line.compare(0, equals, key) != 0 || equals != key.size())
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (!value.empty() && value.back() == '\r')
+            value.pop_back();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.size() >= valueSize)
+            return {-1, ERANGE, ""};
+        return {1, 0, value};
+    }
+    return {0, ENODATA, ""};
+}
+
+// Random files of the characters that matter, some longer than one read,
+// against the model.
+TEST(KeyValueFile, AgreesWithItsRulesOnRandomFiles)
+{
+    std::mt19937 random(20261222);
+    const std::string alphabet = "aab==#\"\r\n\n\nx";
+    const char *keys[] = {"a", "ab", "b", "a=b", "aa", "#a"};
+    const size_t sizes[] = {1, 2, 4, 16, 8192};
+    TempDir dir;
+    int mismatches = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string content;
+        const size_t length = random() % 8 == 0 ? 4000 + random() % 5000 : random() % 60;
+        for (size_t j = 0; j < length; ++j)
+            content += alphabet[random() % alphabet.size()];
+        const char *key = keys[random() % std::size(keys)];
+        const size_t size = sizes[random() % std::size(sizes)];
+        const Read got = readKey(dir.write("conf", content), key, static_cast<int>(size));
+        const Read expected = modelRead(content, key, size);
+        if ((got.result != expected.result || got.error != expected.error ||
+             got.value != expected.value) &&
+            ++mismatches <= 3)
+            ADD_FAILURE() << "key " << key << " size " << size << " in \"" << content
+                          << "\": " << got.result << "/" << got.value << " instead of "
+                          << expected.result << "/" << expected.value;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(KeyValueFile, ValueThatDoesNotFitIsAnErrorNeverCut)
