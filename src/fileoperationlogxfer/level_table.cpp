@@ -14,10 +14,9 @@
 
 namespace kovalog::xfer {
 
-namespace {
-
-// Set once under the library lock, then only read: lookups need no lock.
 std::atomic<ProtocolCmdLevel *> protocolCmdLevel{nullptr};
+
+namespace {
 
 void freeTable(ProtocolCmdLevel *table) noexcept {
     KOLIBSzHashFree(table->hash);
@@ -26,9 +25,7 @@ void freeTable(ProtocolCmdLevel *table) noexcept {
 
 }  // namespace
 
-int LoadXferLogLevel(int protocol) noexcept {
-    if (protocolCmdLevel.load(std::memory_order_acquire) != nullptr)
-        return 0;
+int LoadXferLogLevelNow(int protocol) noexcept {
     const LibraryLock lock;
     if (protocolCmdLevel.load(std::memory_order_relaxed) != nullptr)
         return 0;
@@ -67,13 +64,6 @@ int LoadXferLogLevel(int protocol) noexcept {
     return -1;
 }
 
-int IsXferEventEnabled(const char *event) noexcept {
-    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
-    if (table == nullptr || event == nullptr)
-        return 1;
-    const char *level = KOLIBSzHashGetValue(table->hash, event);
-    return level != nullptr && std::strcmp(level, "1") == 0 ? 1 : 0;
-}
 
 void FreeXferLogLevel() noexcept {
     // No lock at exit: a thread stuck in a send must not hold up the exit.

@@ -1,6 +1,8 @@
 #ifndef KOVALOG_FILEOPERATIONLOGXFER_LEVEL_TABLE_H
 #define KOVALOG_FILEOPERATIONLOGXFER_LEVEL_TABLE_H
 
+#include <atomic>
+
 #include "kovacore.h"
 
 namespace kovalog::xfer {
@@ -11,14 +13,42 @@ struct ProtocolCmdLevel {
     KOLIBSzHash *hash;  // event name -> level text
 };
 
+// The loaded table: set once under the library lock, then only read, so
+// that lookups need no lock.
+extern std::atomic<ProtocolCmdLevel *> protocolCmdLevel;
+
+// LoadXferLogLevel's work when no table is loaded yet.
+int LoadXferLogLevelNow(int protocol) noexcept;
+
 // 0 when a table is loaded on return (loaded before, or by this call), -1
 // when none could be; each failure is logged once. The first section that
 // loads serves every later call, whatever protocol it names.
-int LoadXferLogLevel(int protocol) noexcept;
+inline int LoadXferLogLevel(int protocol) noexcept {
+    if (protocolCmdLevel.load(std::memory_order_acquire) != nullptr)
+        return 0;
+    return LoadXferLogLevelNow(protocol);
+}
+
+// Whether event's level in table is exactly "1".
+inline bool levelIsOn(const ProtocolCmdLevel &table, const char *event) noexcept {
+    const char *level = KOLIBSzHashGetValue(table.hash, event);
+    return level != nullptr && level[0] == '1' && level[1] == '\0';
+}
 
 // 1 when event is enabled: no table is loaded, event is null (so that the
 // entry behind the filter rejects it), or its level is exactly "1".
-int IsXferEventEnabled(const char *event) noexcept;
+inline int IsXferEventEnabled(const char *event) noexcept {
+    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
+    return table == nullptr || event == nullptr || levelIsOn(*table, event) ? 1 : 0;
+}
+
+// 1 when a table is loaded and event is in it at a level other than "1"
+// (or not at all): the whole filter's answer for such an event, with
+// nothing to load or log.
+inline int IsXferEventFilteredOut(const char *event) noexcept {
+    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
+    return table != nullptr && event != nullptr && !levelIsOn(*table, event) ? 1 : 0;
+}
 
 // Frees the loaded table. Runs at process exit or when the library is
 // unloaded, whichever comes first.

@@ -108,6 +108,25 @@ TEST_F(WithLevel, ANullEventCountsAsEnabledAndTheCoreEntryRejectsIt) {
     EXPECT_EQ(daemon.receive(200ms), std::nullopt);
 }
 
+// The SMB entry answers a dropped event itself once the table is loaded:
+// the same answers as the level entry, with the address normalised only for
+// what is logged.
+TEST_F(WithLevel, TheSmbEntryFiltersAsTheLevelEntryDoes) {
+    loadExample();
+    for (const char *dropped : {"e2", "e3", "e4", "not in the table"})
+        EXPECT_EQ(KOVALogSMBXferLog("::ffff:10.0.0.7", "u1", dropped, 1, "/a/b", 0), 0) << dropped;
+    EXPECT_EQ(daemon.receive(200ms), std::nullopt);
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+
+    EXPECT_EQ(KOVALogSMBXferLog("::ffff:10.0.0.7", "u1", nullptr, 1, "/a/b", 0), -1);
+    auto records = harness::syslogRecords();
+    ASSERT_EQ(records.size(), 1u) << harness::syslogDump();
+    EXPECT_TRUE(isCoreMessage(records[0], "Bad parameter.")) << records[0].text;
+
+    EXPECT_EQ(KOVALogSMBXferLog("::ffff:10.0.0.7", "u1", "e1", 1, "/a/b", 0), 0);
+    EXPECT_EQ(daemon.receive(2s), harness::record(5, "10.0.0.7", "u1", "e1", 1, "/a/b", 0));
+}
+
 TEST_F(WithLevel, WithNoTableTheEventIsLoggedAfterBothMessages) {
     EXPECT_EQ(KOVALogXferLogWithLevel("10.0.0.7", "u1", "e2", 1, "/a/b", 0, 5), 0);
     EXPECT_EQ(daemon.receive(), harness::record(5, "10.0.0.7", "u1", "e2", 1, "/a/b", 0));
