@@ -3,7 +3,8 @@
 // no forwarding; one "Bad parameter." says why.
 #include "core_support.h"
 
-#include <arpa/inet.h>
+#include "harness/c_library_reference.h"
+
 #include <sys/socket.h>
 
 #include <random>
@@ -54,10 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ValidIp, ::testing::ValuesIn(kAddresses),
 // addresses' characters and a few others, and random near-addresses.
 TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
     const auto expected = [](const std::string &text) {
-        unsigned char address[16];
-        if (inet_pton(AF_INET, text.c_str(), address) > 0)
-            return AF_INET;
-        return inet_pton(AF_INET6, text.c_str(), address) > 0 ? AF_INET6 : 0;
+        return harness::inetPtonFamily(text.c_str());
     };
     std::vector<std::string> texts;
     const std::string shortAlphabet = "0129.";

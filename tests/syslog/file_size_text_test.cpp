@@ -2,9 +2,10 @@
 // of a unit stays in the unit below; the text is cut to the buffer.
 #include "syslog_support.h"
 
+#include "harness/c_library_reference.h"
+
 #include <cfenv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -53,22 +54,6 @@ TEST(ConvertFileSize, ShowsAllSixtyFourBitsSetAsMinusOneByte) {
     EXPECT_STREQ(buffer, "-1 Bytes");
 }
 
-// The text printf gives for the same size: the unit's value as a double
-// with two decimals.
-std::string printfText(int64_t size) {
-    const auto bytes = static_cast<long long>(size);
-    char text[64];
-    if (bytes > 1073741824LL)
-        std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1073741824LL);
-    else if (bytes > 1048576LL)
-        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1048576LL);
-    else if (bytes > 1024LL)
-        std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(bytes) / 1024LL);
-    else
-        std::snprintf(text, sizeof text, "%lld Bytes", bytes);
-    return text;
-}
-
 // Sizes where the rounding to hundredths is decided: exact halves of a
 // hundredth (printf rounds them to even), one byte either side, the unit
 // boundaries, magnitudes where the double no longer holds every byte, and
@@ -108,8 +93,9 @@ TEST(ConvertFileSize, RoundsEveryMagnitudeAsPrintfDoes) {
         for (const int64_t size : sizes) {
             char buffer[32];
             ConvertFileSize(size, buffer, sizeof buffer);
-            if (buffer != printfText(size) && ++mismatches <= 5)
-                ADD_FAILURE() << size << ": " << buffer << " instead of " << printfText(size);
+            if (buffer != harness::printfSizeText(size) && ++mismatches <= 5)
+                ADD_FAILURE() << size << ": " << buffer << " instead of "
+                              << harness::printfSizeText(size);
         }
         EXPECT_EQ(mismatches, 0);
     }
