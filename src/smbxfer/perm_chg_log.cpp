@@ -31,7 +31,9 @@ constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
 // failed. Out of line, so that its 16 KB of buffers are gone from the stack
 // before the syslog forwarding puts its own there.
 __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change) noexcept {
-    char acl[kBase64Size] = {};
+    // Empty without an ACL; the encoder ends its text with a NUL.
+    char acl[kBase64Size];
+    acl[0] = '\0';
     if (change->acl != nullptr && change->aclLength != 0 &&
         KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl,
                                 sizeof acl, 0, 0) == 0) {
