@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/fixed_paths.h"
 #include "common/library_lock.h"
@@ -63,7 +62,6 @@ int LoadXferLogLevelNow(int protocol) noexcept {
     freeTable(table);
     return -1;
 }
-
 
 void FreeXferLogLevel() noexcept {
     // No lock at exit: a thread stuck in a send must not hold up the exit.
