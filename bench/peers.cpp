@@ -19,7 +19,8 @@ namespace {
 
 std::atomic<bool> gSpinning{false};
 
-// epoll_wait's timeout: none while spinning, else until something comes.
+// epoll_wait's timeout: return at once while spinning, else wait until
+// something comes.
 int waitTimeout() { return gSpinning.load(std::memory_order_relaxed) ? 0 : -1; }
 
 [[noreturn]] void fail(const char *what, const std::string &path) {

@@ -218,7 +218,6 @@ void bareSyslogConnection(const std::string &frame) {
     close(fd);
 }
 
-
 void floorXferLog1() {
     bareDaemonWrite(gDaemonFd, gRecordDav);
     bareComposeCalls();
