@@ -76,29 +76,39 @@ void warmUp(const Road &road) {
     }
 }
 
-void steady(benchmark::State &state, const Road *road) {
-    setPeersSpinning(true);
-    warmUp(*road);
-    Samples &samples = gSteady[road->name];
+// One side's block, after a pause when paced, so that the peer is asleep
+// and has to be woken.
+double timeSide(void (*event)(), int count, bool paced) {
+    if (paced)
+        pause();
+    return timeBlock(event, count);
+}
+
+// Pairs of a library block and a floor block of count events each, in an
+// order that flips at every pair, so that neither side always runs right
+// after the other's traffic. Steady runs keep the peers polling, paced ones
+// let them sleep.
+void runPairs(benchmark::State &state, const Road &road, Samples &samples, int count,
+              bool paced) {
+    setPeersSpinning(!paced);
+    warmUp(road);
     const std::size_t from = samples.library.size();
-    // The order flips at every block, so that neither side always runs
-    // right after the other's traffic.
     bool libraryFirst = from % 2 == 0;
     for (auto _ : state) {
         double library, floor;
         if (libraryFirst) {
-            library = timeBlock(road->library, road->block);
-            floor = timeBlock(road->bare, road->block);
+            library = timeSide(road.library, count, paced);
+            floor = timeSide(road.bare, count, paced);
         } else {
-            floor = timeBlock(road->bare, road->block);
-            library = timeBlock(road->library, road->block);
+            floor = timeSide(road.bare, count, paced);
+            library = timeSide(road.library, count, paced);
         }
         libraryFirst = !libraryFirst;
         samples.library.push_back(library);
         samples.floor.push_back(floor);
         // Both blocks' time, so that the iteration count fits the run time
         // asked; the figures are the counters.
-        state.SetIterationTime((library + floor) * road->block * 1e-9);
+        state.SetIterationTime((library + floor) * count * 1e-9);
     }
     setPeersSpinning(false);
     state.counters["floor_ns"] = medianOf(samples.floor, from);
@@ -106,33 +116,12 @@ void steady(benchmark::State &state, const Road *road) {
     state.counters["ratio"] = medianRatio(samples, from);
 }
 
+void steady(benchmark::State &state, const Road *road) {
+    runPairs(state, *road, gSteady[road->name], road->block, false);
+}
+
 void paced(benchmark::State &state, const Road *road) {
-    setPeersSpinning(false);
-    warmUp(*road);
-    Samples &samples = gPaced[road->name];
-    const std::size_t from = samples.library.size();
-    bool libraryFirst = from % 2 == 0;
-    for (auto _ : state) {
-        double library, floor;
-        if (libraryFirst) {
-            pause();
-            library = timeBlock(road->library, 1);
-            pause();
-            floor = timeBlock(road->bare, 1);
-        } else {
-            pause();
-            floor = timeBlock(road->bare, 1);
-            pause();
-            library = timeBlock(road->library, 1);
-        }
-        libraryFirst = !libraryFirst;
-        samples.library.push_back(library);
-        samples.floor.push_back(floor);
-        state.SetIterationTime((library + floor) * 1e-9);
-    }
-    state.counters["floor_ns"] = medianOf(samples.floor, from);
-    state.counters["lib_ns"] = medianOf(samples.library, from);
-    state.counters["ratio"] = medianRatio(samples, from);
+    runPairs(state, *road, gPaced[road->name], 1, true);
 }
 
 }  // namespace
