@@ -35,19 +35,22 @@ inline bool levelIsOn(const ProtocolCmdLevel &table, const char *event) noexcept
     return level != nullptr && level[0] == '1' && level[1] == '\0';
 }
 
+// What the loaded table says of an event: nothing while no table is
+// loaded; a null event counts as on (so that the entry behind the filter
+// rejects it).
+enum class LoadedLevel { NoTable, Off, On };
+
+inline LoadedLevel levelInLoadedTable(const char *event) noexcept {
+    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
+    if (table == nullptr)
+        return LoadedLevel::NoTable;
+    return event == nullptr || levelIsOn(*table, event) ? LoadedLevel::On : LoadedLevel::Off;
+}
+
 // 1 when event is enabled: no table is loaded, event is null (so that the
 // entry behind the filter rejects it), or its level is exactly "1".
 inline int IsXferEventEnabled(const char *event) noexcept {
-    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
-    return table == nullptr || event == nullptr || levelIsOn(*table, event) ? 1 : 0;
-}
-
-// 1 when a table is loaded and event is in it at a level other than "1"
-// (or not at all): the whole filter's answer for such an event, with
-// nothing to load or log.
-inline int IsXferEventFilteredOut(const char *event) noexcept {
-    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
-    return table != nullptr && event != nullptr && !levelIsOn(*table, event) ? 1 : 0;
+    return levelInLoadedTable(event) != LoadedLevel::Off ? 1 : 0;
 }
 
 // Frees the loaded table. Runs at process exit or when the library is

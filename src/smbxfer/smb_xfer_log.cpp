@@ -6,12 +6,20 @@
 
 namespace {
 
-// Out of line, so that the entry's test for a dropped event needs no frame.
-[[gnu::noinline]] int logThroughFilter(const char *ip, const char *user, const char *event,
-                                       uint64_t size, const char *path, int isDir) {
+// Out of line, so that the entry's answer to a dropped event needs no
+// frame. With the table's answer already known the event goes straight to
+// the core entry; without a table, through the filtered entry, which loads
+// it or reports why not.
+[[gnu::noinline]] int logNormalised(const char *ip, const char *user, const char *event,
+                                    uint64_t size, const char *path, int isDir,
+                                    bool levelKnown) {
     kovalog::frontends::AddressCopy copy;
-    return KOVALogXferLogWithLevel(kovalog::frontends::NormalizeIP(ip, copy), user, event, size,
-                                   path, isDir, kovalog::smb::kSmbProtocol);
+    const char *address = kovalog::frontends::NormalizeIP(ip, copy);
+    if (levelKnown)
+        return KOVALogXferLog(address, user, event, size, path, isDir,
+                              kovalog::smb::kSmbProtocol);
+    return KOVALogXferLogWithLevel(address, user, event, size, path, isDir,
+                                   kovalog::smb::kSmbProtocol);
 }
 
 }  // namespace
@@ -19,8 +27,11 @@ namespace {
 KOVALOG_EXPORT int KOVALogSMBXferLog(const char *ip, const char *user, const char *event,
                                      uint64_t size, const char *path, int isDir) {
     // Most SMB operations are filtered out: once the table is loaded, such
-    // an event costs the lookup alone, not the address's normalisation.
-    if (kovalog::xfer::IsXferEventFilteredOut(event) != 0)
+    // an event costs the lookup alone, not the address's normalisation, and
+    // a logged one is looked up once.
+    const kovalog::xfer::LoadedLevel level = kovalog::xfer::levelInLoadedTable(event);
+    if (level == kovalog::xfer::LoadedLevel::Off)
         return 0;
-    return logThroughFilter(ip, user, event, size, path, isDir);
+    return logNormalised(ip, user, event, size, path, isDir,
+                         level == kovalog::xfer::LoadedLevel::On);
 }
