@@ -12,6 +12,10 @@ namespace kovalog {
 // exactly as snprintf would cut it, at a fraction of snprintf's cost on the
 // send path. Only the conversions the library's formats use: texts,
 // decimal integers and single characters.
+//
+// Each piece is checked once against the room left; a piece that fits is
+// copied whole (a constant-length one without a call), and only the piece
+// that reaches the end takes the cutting path.
 class BoundedText {
 public:
     // capacity: the buffer's size, at least 1.
@@ -25,12 +29,18 @@ public:
         return bytes(text, std::strlen(text));
     }
 
-    BoundedText &character(char c) noexcept { return bytes(&c, 1); }
+    BoundedText &character(char c) noexcept {
+        if (length_ < room_)
+            buffer_[length_++] = c;
+        return *this;
+    }
 
     BoundedText &unsignedDecimal(uint64_t value) noexcept {
+        // 64-bit division is a library call on i386: most sizes fit in 32 bits.
+        if (value <= UINT32_MAX)
+            return decimal32(static_cast<uint32_t>(value));
         char digits[20];
         size_t count = 0;
-        // 64-bit division is a library call on i386: most sizes fit in 32 bits.
         while (value > UINT32_MAX) {
             digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
             value /= 10;
@@ -57,10 +67,46 @@ public:
     }
 
 private:
+    static size_t digitCount(uint32_t value) noexcept {
+        size_t count = 1;
+        for (uint32_t bound = 10; value >= bound && count < 10; bound *= 10)
+            ++count;
+        return count;
+    }
+
+    // Written from its last digit straight into the buffer when it fits.
+    BoundedText &decimal32(uint32_t value) noexcept {
+        const size_t count = digitCount(value);
+        if (count > room_ - length_)
+            return cutDecimal(value, count);
+        char *digit = buffer_ + length_ + count;
+        do {
+            *--digit = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        length_ += count;
+        return *this;
+    }
+
+    __attribute__((noinline)) BoundedText &cutDecimal(uint32_t value, size_t count) noexcept {
+        char digits[10];
+        for (size_t i = count; i-- > 0; value /= 10)
+            digits[i] = static_cast<char>('0' + value % 10);
+        return cut(digits);
+    }
+
     BoundedText &bytes(const char *from, size_t count) noexcept {
-        const size_t fits = count < room_ - length_ ? count : room_ - length_;
-        std::memcpy(buffer_ + length_, from, fits);
-        length_ += fits;
+        if (count > room_ - length_) [[unlikely]]
+            return cut(from);
+        std::memcpy(buffer_ + length_, from, count);
+        length_ += count;
+        return *this;
+    }
+
+    // The piece that does not fit: as much of it as the room holds.
+    __attribute__((noinline)) BoundedText &cut(const char *from) noexcept {
+        std::memcpy(buffer_ + length_, from, room_ - length_);
+        length_ = room_;
         return *this;
     }
 
