@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace kovalog {
 
@@ -27,6 +28,13 @@ public:
         if (text == nullptr)
             return bytes("(null)", 6);
         return bytes(text, std::strlen(text));
+    }
+
+    // A measured text; one whose data() is null is a null text.
+    BoundedText &text(std::string_view text) noexcept {
+        if (text.data() == nullptr)
+            return bytes("(null)", 6);
+        return bytes(text.data(), text.size());
     }
 
     BoundedText &character(char c) noexcept {

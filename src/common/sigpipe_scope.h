@@ -5,17 +5,21 @@
 
 namespace kovalog {
 
-// Installs a SIGPIPE handler for the life of the scope and puts the host's
-// previous action back at its end, when the handler could be installed.
+// The action that runs handler, with no flags and an empty mask (the C
+// library's empty set is all zeros), made at compile time: building it per
+// event costs more than the rest of the scope's own work.
+constexpr struct sigaction handlerAction(void (*handler)(int)) noexcept {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    return action;
+}
+
+// Installs a SIGPIPE action for the life of the scope and puts the host's
+// previous action back at its end, when it could be installed.
 class SigPipeScope {
 public:
-    explicit SigPipeScope(void (*handler)(int)) noexcept {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        installed_ = sigaction(SIGPIPE, &action, &previous_) == 0;
-    }
+    explicit SigPipeScope(const struct sigaction &action) noexcept
+        : installed_(sigaction(SIGPIPE, &action, &previous_) == 0) {}
     ~SigPipeScope() {
         if (installed_)
             sigaction(SIGPIPE, &previous_, nullptr);
@@ -24,7 +28,7 @@ public:
     SigPipeScope &operator=(const SigPipeScope &) = delete;
 
 private:
-    struct sigaction previous_ {};
+    struct sigaction previous_;  // filled by sigaction before it is read
     bool installed_;
 };
 

@@ -4,24 +4,23 @@
 
 namespace kovalog {
 
-size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const char *ip,
-                            const char *user, const char *event, uint64_t size,
-                            const char *path, int isDir, const char *aclColumn) noexcept {
+size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const EventTexts &texts,
+                            uint64_t size, int isDir, const char *aclColumn) noexcept {
     // "<%d>%s\t%s\t%s\t%llu\t%s\t%d", then "\t%s" for the ACL column.
     BoundedText record(buffer, capacity);
     record
         .character('<')
         .signedDecimal(protocol)
         .character('>')
-        .text(ip)
+        .text(texts.ip)
         .character('\t')
-        .text(user)
+        .text(texts.user)
         .character('\t')
-        .text(event)
+        .text(texts.event)
         .character('\t')
         .unsignedDecimal(size)
         .character('\t')
-        .text(path)
+        .text(texts.path)
         .character('\t')
         .signedDecimal(isDir);
     if (aclColumn != nullptr)

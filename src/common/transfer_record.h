@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/event_texts.h"
+
 namespace kovalog {
 
 // One transfer record: its text is at most kRecordSize - 1 bytes, cut there.
@@ -13,9 +15,8 @@ inline constexpr size_t kRecordSize = 5120;
 // aclColumn a seventh column, into buffer (capacity bytes, at least 1), cut
 // at capacity - 1 bytes. Gives the length of the text: the datagram carries
 // no NUL.
-size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const char *ip,
-                            const char *user, const char *event, uint64_t size,
-                            const char *path, int isDir,
+size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const EventTexts &texts,
+                            uint64_t size, int isDir,
                             const char *aclColumn = nullptr) noexcept;
 
 }  // namespace kovalog

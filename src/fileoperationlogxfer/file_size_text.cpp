@@ -1,9 +1,11 @@
 #include <stdint.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/bounded_text.h"
 #include "common/export.h"
+#include "fileoperationlogxfer/file_size_text.h"
 
 namespace {
 
@@ -72,15 +74,14 @@ void writeHundredths(kovalog::BoundedText &out, long long bytes, int shift) noex
 
 }  // namespace
 
-KOVALOG_EXPORT int ConvertFileSize(int64_t size, char *buffer, int bufferSize) {
-    if (buffer == nullptr || bufferSize < 1)
-        return 0;
-    const auto capacity = static_cast<size_t>(bufferSize);
+namespace kovalog::xfer {
+
+size_t writeFileSize(int64_t size, char *buffer, size_t capacity) noexcept {
     const auto bytes = static_cast<long long>(size);
 
     // Strict comparisons: exactly 1024 of a unit is shown in the unit below.
     int shift = 0;
-    const char *unit = " Bytes";
+    std::string_view unit = " Bytes";
     if (bytes > kGiB) {
         shift = 30;
         unit = " GB";
@@ -92,15 +93,26 @@ KOVALOG_EXPORT int ConvertFileSize(int64_t size, char *buffer, int bufferSize) {
         unit = " KB";
     }
 
-    if (shift == 0) {
-        kovalog::BoundedText(buffer, capacity).signedDecimal(bytes).text(unit).finish();
-    } else if (roundsToNearest()) {
-        kovalog::BoundedText out(buffer, capacity);
+    if (shift == 0)
+        return BoundedText(buffer, capacity).signedDecimal(bytes).text(unit).finish();
+    if (roundsToNearest()) {
+        BoundedText out(buffer, capacity);
         writeHundredths(out, bytes, shift);
-        out.text(unit).finish();
-    } else {
-        std::snprintf(buffer, capacity, "%.2f%s",
-                      static_cast<double>(bytes) / static_cast<double>(1LL << shift), unit);
+        return out.text(unit).finish();
     }
+    const int length =
+        std::snprintf(buffer, capacity, "%.2f%s",
+                      static_cast<double>(bytes) / static_cast<double>(1LL << shift), unit.data());
+    if (length < 0)
+        return 0;
+    return static_cast<size_t>(length) < capacity ? static_cast<size_t>(length) : capacity - 1;
+}
+
+}  // namespace kovalog::xfer
+
+KOVALOG_EXPORT int ConvertFileSize(int64_t size, char *buffer, int bufferSize) {
+    if (buffer == nullptr || bufferSize < 1)
+        return 0;
+    kovalog::xfer::writeFileSize(size, buffer, static_cast<size_t>(bufferSize));
     return 0;
 }

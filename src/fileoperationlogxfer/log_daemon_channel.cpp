@@ -34,6 +34,12 @@ KOVALOG_EXPORT void SigPipe(int) {
     errno = savedErrno;
 }
 
+namespace {
+
+constinit const struct sigaction sigPipeAction = kovalog::handlerAction(SigPipe);
+
+}  // namespace
+
 KOVALOG_EXPORT int KOVALogSocketOpen(void) {
     const kovalog::UnixConnection connection =
         kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
@@ -65,7 +71,7 @@ KOVALOG_EXPORT int KOVALogSocketClose(int fd) {
 
 KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
     const kovalog::LibraryLock lock;
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::SigPipeScope sigPipe(sigPipeAction);
 
     if (xferLogSocket == -1) {
         xferLogSocket = KOVALogSocketOpen();

@@ -8,6 +8,7 @@
 #include "common/bounded_text.h"
 #include "common/export.h"
 #include "common/protocol_names.h"
+#include "fileoperationlogxfer/file_size_text.h"
 #include "fileoperationlogxfer/local_timestamp.h"
 #include "fileoperationlogxfer/syslog_format.h"
 #include "fileoperationlogxfer/unit_name.h"
@@ -16,8 +17,8 @@ namespace kovalog::xfer {
 
 SyslogMessage::~SyslogMessage() { std::free(element_); }
 
-bool SyslogMessage::compose(const char *ip, const char *user, const char *event, uint64_t size,
-                            const char *path, int isDir, int protocol) noexcept {
+bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
+                            int protocol) noexcept {
     record_.form = GetSyslogFormat();
     record_.facility = 1;
     record_.severity = 6;
@@ -33,43 +34,45 @@ bool SyslogMessage::compose(const char *ip, const char *user, const char *event,
     hostname_[sizeof hostname_ - 1] = '\0';
     record_.hostname = hostname_;
 
-    const char *name = protocolName(protocol);
-    if (name == nullptr) {
+    const char *tag = protocolName(protocol);
+    if (tag == nullptr) {
         syslog(LOG_ERR, "%s (%d) TagGet get error.", kUnitName, __LINE__);
         return false;
     }
-    BoundedText(tag_, sizeof tag_).text(name).finish();
-    record_.tag = tag_;
+    record_.tag = tag;
 
-    const char *kind = isDir ? "Folder" : "File";
-    const char *sizeText = "NA";
+    std::string_view kind = "File", sizeText = "NA";
     sizeText_[0] = '\0';
-    if (!isDir) {
+    if (isDir) {
+        kind = "Folder";
+    } else {
         // Shown signed: sizes from 2^63 up appear as negative byte counts.
-        ConvertFileSize(static_cast<int64_t>(size), sizeText_, sizeof sizeText_);
-        sizeText = sizeText_;
+        sizeText = std::string_view(
+            sizeText_, writeFileSize(static_cast<int64_t>(size), sizeText_, sizeof sizeText_));
     }
 
     // "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s",
     // cut at 1023 bytes; the values unescaped.
     BoundedText(message_, sizeof message_)
         .text("Event: ")
-        .text(event)
+        .text(texts.event)
         .text(", Path: ")
-        .text(path)
+        .text(texts.path)
         .text(", File/Folder: ")
         .text(kind)
         .text(", Size: ")
         .text(sizeText)
         .text(", User: ")
-        .text(user)
+        .text(texts.user)
         .text(", IP: ")
-        .text(ip)
+        .text(texts.ip)
         .finish();
     record_.message = message_;
 
+    // The caller's own texts (null ones stay null).
     if (record_.form == 2)
-        element_ = BuildStructuredData(tag_, event, path, isDir, sizeText_, user, ip);
+        element_ = BuildStructuredData(tag, texts.event.data(), texts.path.data(), isDir,
+                                       sizeText_, texts.user.data(), texts.ip.data());
     record_.structuredData = element_;
     return true;
 }

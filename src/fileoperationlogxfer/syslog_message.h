@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "common/event_texts.h"
 #include "kovasdk.h"
 
 namespace kovalog::xfer {
@@ -19,8 +20,7 @@ public:
 
     // Composes the message of one event. False, after a message saying why,
     // when there is nothing to send.
-    bool compose(const char *ip, const char *user, const char *event, uint64_t size,
-                 const char *path, int isDir, int protocol) noexcept;
+    bool compose(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept;
 
     // Hands the message to the platform writer on fd: 0, or -1 logged.
     int writeTo(int fd) const noexcept;
@@ -31,7 +31,6 @@ private:
 
     char timestamp_[kTextSize];
     char hostname_[kTextSize];
-    char tag_[kTextSize];
     char sizeText_[kSizeTextSize];
     char message_[kTextSize];
     SyslogXferMessage record_{};

@@ -13,6 +13,7 @@
 #include "common/fixed_paths.h"
 #include "common/unix_connection.h"
 #include "fileoperationlogxfer/syslog_message.h"
+#include "fileoperationlogxfer/syslog_send.h"
 #include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
@@ -58,20 +59,20 @@ private:
 
 }  // namespace
 
-KOVALOG_EXPORT int SyslogSend(const char *ip, const char *user, const char *event, uint64_t size,
-                              const char *path, int isDir, int protocol) {
-    kovalog::xfer::SyslogMessage message;
-    if (!message.compose(ip, user, event, size, path, isDir, protocol))
+namespace kovalog::xfer {
+
+int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept {
+    SyslogMessage message;
+    if (!message.compose(texts, size, isDir, protocol))
         return -1;
 
-    const kovalog::UnixConnection connection =
-        kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
-    if (connection.failedAt == kovalog::ConnectStep::Socket) {
+    const UnixConnection connection = connectUnix(SOCK_STREAM, kSyslogAddress);
+    if (connection.failedAt == ConnectStep::Socket) {
         syslog(LOG_ERR, "%s (%d) Error on creating socket: %s", kUnitName, __LINE__,
                strerror(connection.error));
         return -1;
     }
-    if (connection.failedAt == kovalog::ConnectStep::Connect) {
+    if (connection.failedAt == ConnectStep::Connect) {
         syslog(LOG_ERR, "Error connecting to target server: %s", strerror(connection.error));
         return -1;
     }
@@ -88,11 +89,25 @@ KOVALOG_EXPORT int SyslogSend(const char *ip, const char *user, const char *even
     return result;
 }
 
-KOVALOG_EXPORT int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
-                                  uint64_t size, const char *path, int isDir, int protocol) {
-    kovalog::xfer::SyslogMessage message;
-    if (!message.compose(ip, user, event, size, path, isDir, protocol))
+int sendToSyslogOn(int fd, const EventTexts &texts, uint64_t size, int isDir,
+                   int protocol) noexcept {
+    SyslogMessage message;
+    if (!message.compose(texts, size, isDir, protocol))
         return -1;
     // The caller's connection: its SIGPIPE is the caller's to see.
     return message.writeTo(fd);
+}
+
+}  // namespace kovalog::xfer
+
+KOVALOG_EXPORT int SyslogSend(const char *ip, const char *user, const char *event, uint64_t size,
+                              const char *path, int isDir, int protocol) {
+    return kovalog::xfer::sendToSyslog(kovalog::EventTexts::of(ip, user, event, path), size,
+                                       isDir, protocol);
+}
+
+KOVALOG_EXPORT int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
+                                  uint64_t size, const char *path, int isDir, int protocol) {
+    return kovalog::xfer::sendToSyslogOn(fd, kovalog::EventTexts::of(ip, user, event, path),
+                                         size, isDir, protocol);
 }

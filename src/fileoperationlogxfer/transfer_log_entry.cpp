@@ -3,6 +3,7 @@
 
 #include "common/export.h"
 #include "common/transfer_record.h"
+#include "fileoperationlogxfer/syslog_send.h"
 #include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
@@ -11,12 +12,11 @@ namespace {
 
 // Out of line, so that the record buffer is gone from the stack before the
 // syslog forwarding puts its own buffers there.
-__attribute__((noinline)) int sendRecord(const char *ip, const char *user, const char *event,
-                                         uint64_t size, const char *path, int isDir,
-                                         int protocol) noexcept {
+__attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint64_t size,
+                                         int isDir, int protocol) noexcept {
     char record[kovalog::kRecordSize];
-    const size_t length = kovalog::formatTransferRecord(record, sizeof record, protocol, ip, user,
-                                                        event, size, path, isDir);
+    const size_t length =
+        kovalog::formatTransferRecord(record, sizeof record, protocol, texts, size, isDir);
     return XferLogSend(record, length);
 }
 
@@ -33,10 +33,11 @@ KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *
         return -1;
     }
 
+    const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
     // An event the daemon never got must not show up in syslog alone.
-    if (sendRecord(ip, user, event, size, path, isDir, protocol) < 0)
+    if (sendRecord(texts, size, isDir, protocol) < 0)
         return -1;
 
-    SyslogSend(ip, user, event, size, path, isDir, protocol);
+    kovalog::xfer::sendToSyslog(texts, size, isDir, protocol);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "common/transfer_record.h"
 #include "common/unix_connection.h"
 #include "common/write_retrying.h"
+#include "fileoperationlogxfer/syslog_send.h"
 #include "ftpxfer/unit_name.h"
 
 using kovalog::ftp::kUnitName;
@@ -38,6 +39,8 @@ void FtpSigPipe(int) {
     ftpSyslogSocket = -1;
     errno = savedErrno;
 }
+
+constinit const struct sigaction ftpSigPipeAction = kovalog::handlerAction(FtpSigPipe);
 
 // A SIGPIPE that the caller's thread keeps blocked never reaches
 // FtpSigPipe: it would stay pending for the host (and kill it once
@@ -99,12 +102,12 @@ bool peerGone(int error) { return error == ECONNREFUSED || error == ENOTCONN; }
 
 // Out of line, so that the record buffer is gone from the stack before the
 // syslog forwarding puts its own buffers there.
-__attribute__((noinline)) void writeRecord(const char *ip, const char *user, const char *event,
-                                           uint64_t size, const char *path,
+__attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uint64_t size,
                                            int isDir) noexcept {
     char record[kovalog::kRecordSize];
-    const size_t length = kovalog::formatTransferRecord(
-        record, sizeof record, kovalog::ftp::kFtpProtocol, ip, user, event, size, path, isDir);
+    const size_t length = kovalog::formatTransferRecord(record, sizeof record,
+                                                        kovalog::ftp::kFtpProtocol, texts, size,
+                                                        isDir);
     ssize_t written = kovalog::writeRetryingEintr(&ftpXferLogSocket, record, length);
     if (written < 0 && peerGone(errno)) {
         const kovalog::UnixConnection daemon =
@@ -138,16 +141,17 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
     }
 
     const kovalog::LibraryLock lock;
-    const kovalog::SigPipeScope sigPipe(FtpSigPipe);
+    const kovalog::SigPipeScope sigPipe(ftpSigPipeAction);
     if (!openConnections())
         return -1;
     if (connectOnly != 0)
         return 0;
 
-    writeRecord(ip, user, event, size, path, isDir);
+    const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
+    writeRecord(texts, size, isDir);
     // Read after the write: a SIGPIPE meanwhile has dropped the connection.
-    if (SyslogSendByFd(ftpSyslogSocket, ip, user, event, size, path, isDir,
-                       kovalog::ftp::kFtpProtocol) < 0 &&
+    if (kovalog::xfer::sendToSyslogOn(ftpSyslogSocket, texts, size, isDir,
+                                      kovalog::ftp::kFtpProtocol) < 0 &&
         ftpSyslogSocket != -1)
         takeBlockedSigPipe();
     return 0;

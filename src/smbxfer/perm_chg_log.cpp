@@ -7,6 +7,7 @@
 
 #include "common/export.h"
 #include "common/transfer_record.h"
+#include "fileoperationlogxfer/syslog_send.h"
 #include "frontends/normalize_ip.h"
 #include "kovacore.h"
 #include "smbxfer/unit_name.h"
@@ -30,7 +31,8 @@ constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
 // Encodes the ACL and hands the record to the log daemon: -1 when either
 // failed. Out of line, so that its 16 KB of buffers are gone from the stack
 // before the syslog forwarding puts its own there.
-__attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change) noexcept {
+__attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change,
+                                                const kovalog::EventTexts &texts) noexcept {
     // Empty without an ACL; the encoder ends its text with a NUL.
     char acl[kBase64Size];
     acl[0] = '\0';
@@ -46,9 +48,8 @@ __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change) noe
     }
 
     char record[kPermChgRecordSize];
-    const size_t length = kovalog::formatTransferRecord(
-        record, sizeof record, kSmbProtocol, change->ip, change->user, change->event,
-        change->size, change->path, change->isDir, acl);
+    const size_t length = kovalog::formatTransferRecord(record, sizeof record, kSmbProtocol, texts,
+                                                        change->size, change->isDir, acl);
     return XferLogSend(record, length);
 }
 
@@ -60,11 +61,12 @@ int PermChgLogCallback(void *payload) {
         return -1;
     }
     // The address is recorded as the service gives it: no numeric check here.
-    if (sendPermChgRecord(change) < 0)
+    const kovalog::EventTexts texts =
+        kovalog::EventTexts::of(change->ip, change->user, change->event, change->path);
+    if (sendPermChgRecord(change, texts) < 0)
         return -1;
     // The ACL stays out of syslog.
-    SyslogSend(change->ip, change->user, change->event, change->size, change->path,
-               change->isDir, kSmbProtocol);
+    kovalog::xfer::sendToSyslog(texts, change->size, change->isDir, kSmbProtocol);
     return 0;
 }
 

@@ -1,0 +1,15 @@
+#ifndef KOVALOG_FILEOPERATIONLOGXFER_FILE_SIZE_TEXT_H
+#define KOVALOG_FILEOPERATIONLOGXFER_FILE_SIZE_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kovalog::xfer {
+
+// ConvertFileSize's text ("1.46 MB", "512 Bytes") in buffer (capacity
+// bytes, at least 1); gives its length.
+size_t writeFileSize(int64_t size, char *buffer, size_t capacity) noexcept;
+
+}  // namespace kovalog::xfer
+
+#endif
