@@ -75,15 +75,52 @@ public:
         used_ += N - 1;
     }
     void character(char c) { buffer_[used_++] = c; }
-    void number(unsigned long value)
+    // A copy of exactly N bytes: no call, and no length to look up.
+    template <size_t N>
+    void fixed(const char *s)
     {
-        char digits[20];
-        size_t n = 0;
-        do
-            digits[n++] = static_cast<char>('0' + value % 10);
-        while ((value /= 10) != 0);
-        while (n > 0)
-            character(digits[--n]);
+        memcpy(buffer_ + used_, s, N);
+        used_ += N;
+    }
+    // The first length bytes of an N-byte array: all N copied without a
+    // call (the buffer has room for them past the header), length kept.
+    template <size_t N>
+    void prefix(const char (&s)[N], size_t length)
+    {
+        memcpy(buffer_ + used_, s, N);
+        used_ += length;
+    }
+    // A HOSTNAME or APP-NAME: printable US-ASCII without spaces (33..126),
+    // 1..maxLength bytes, else "-". Copied while it is checked; the copy of
+    // a rejected one is overwritten. Room: the header's size allows for
+    // maxLength, and a longer name is stopped right after it.
+    void headerName(const char *name, size_t maxLength)
+    {
+        if (name) {
+            char *to = buffer_ + used_;
+            size_t length = 0;
+            unsigned char c;
+            while ((c = static_cast<unsigned char>(name[length])) - 33u <= 126u - 33u &&
+                   length < maxLength)
+                to[length++] = static_cast<char>(c);
+            if (c == '\0' && length > 0) {
+                used_ += length;
+                return;
+            }
+        }
+        literal("-");
+    }
+    // A PRI value, 0..191: its one to three digits without a division loop.
+    void priority(unsigned value)
+    {
+        if (value >= 100) {
+            character('1');
+            value -= 100;
+            character(static_cast<char>('0' + value / 10));
+        } else if (value >= 10) {
+            character(static_cast<char>('0' + value / 10));
+        }
+        character(static_cast<char>('0' + value % 10));
     }
     // A text of the caller's: copied while the copies fit, so that the
     // frame normally leaves in one piece (each further piece of a writev
@@ -174,20 +211,6 @@ ssize_t Frame::send(int fd)
 
 std::string_view view(const char *s) { return s ? std::string_view(s) : std::string_view(); }
 
-// A HOSTNAME or APP-NAME: printable US-ASCII without spaces, 1..maxLength;
-// measured and checked in one pass.
-std::string_view headerName(const char *name, size_t maxLength)
-{
-    if (!name)
-        return kNil;
-    size_t length = 0;
-    for (; name[length] != '\0'; ++length)
-        if (length == maxLength ||
-            static_cast<unsigned char>(name[length]) - 33u > 126u - 33u)  // outside 33..126
-            return kNil;
-    return length == 0 ? kNil : std::string_view(name, length);
-}
-
 // "YYYY-MM-DDTHH:MM:SS" and its end, read in order: a shorter text fails at
 // its NUL, before anything past it is read.
 bool isTimestamp(const char *s)
@@ -226,14 +249,15 @@ pid_t writerPid()
 }
 
 // PROCID: the pid's digits, formatted again only when the pid changes.
-std::string_view pidText()
+struct PidDigits {
+    pid_t pid;
+    unsigned char length;
+    char text[11];
+};
+
+const PidDigits &pidText()
 {
-    struct Digits {
-        pid_t pid;
-        unsigned char length;
-        char text[11];
-    };
-    constinit thread_local Digits kept __attribute__((tls_model("initial-exec"))) = {};
+    constinit thread_local PidDigits kept __attribute__((tls_model("initial-exec"))) = {};
     const pid_t pid = writerPid();
     if (kept.pid != pid || kept.length == 0) {
         char digits[sizeof kept.text];
@@ -246,7 +270,7 @@ std::string_view pidText()
         kept.length = static_cast<unsigned char>(n);
         kept.pid = pid;
     }
-    return std::string_view(kept.text, kept.length);
+    return kept;
 }
 
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
@@ -274,8 +298,11 @@ void writeTimestamp(Frame &frame, const char *timestamp, bool ietf)
     const std::string_view offset =
         isTimestamp(timestamp) ? utcOffset(offsetText) : std::string_view();
     if (!offset.empty()) {
-        frame.text(std::string_view(timestamp, kTimestampLength));
-        frame.text(offset);
+        frame.fixed<kTimestampLength>(timestamp);
+        if (offset.size() == 6)
+            frame.fixed<6>(offset.data());
+        else
+            frame.literal("Z");
         return;
     }
     const std::string_view s = view(timestamp);
@@ -298,19 +325,20 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
 
     Frame frame;
     frame.character('<');
-    frame.number(static_cast<unsigned long>(message->facility * 8 + message->severity));
+    frame.priority(static_cast<unsigned>(message->facility * 8 + message->severity));
     if (ietf)
         frame.literal(">1 ");
     else
         frame.literal(">");
     writeTimestamp(frame, message->timestamp, ietf);
     frame.character(' ');
-    frame.text(headerName(message->hostname, kMaxHostname));
+    frame.headerName(message->hostname, kMaxHostname);
     frame.character(' ');
-    frame.text(headerName(message->tag, kMaxAppName));
+    frame.headerName(message->tag, kMaxAppName);
     if (ietf) {
         frame.character(' ');
-        frame.text(pidText());
+        const PidDigits &pid = pidText();
+        frame.prefix(pid.text, pid.length);
         frame.literal(" - ");
         const std::string_view sd = view(message->structuredData);
         if (sd.empty())
