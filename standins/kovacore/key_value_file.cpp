@@ -26,26 +26,12 @@ namespace {
 
 constexpr size_t kChunkSize = 4096;
 
-// Collects the value of the matching line into the caller's buffer. Bytes
-// past the buffer are only counted: the trailing CR and the quotes may still
-// bring the value within bounds.
+// Collects, byte by byte, the value of a matching line that a chunk cuts,
+// into the caller's buffer. Bytes past the buffer are only counted: the
+// trailing CR and the quotes may still bring the value within bounds.
 class ValueCollector {
 public:
     ValueCollector(char *value, size_t size) : value_(value), size_(size) {}
-
-    // As add() for each of the n bytes, in one copy.
-    void addAll(const char *bytes, size_t n)
-    {
-        if (n == 0)
-            return;
-        if (length_ < size_)
-            memcpy(value_ + length_, bytes, n < size_ - length_ ? n : size_ - length_);
-        if (length_ == 0)
-            first_ = bytes[0];
-        beforeLast_ = n >= 2 ? bytes[n - 2] : last_;
-        last_ = bytes[n - 1];
-        length_ += n;
-    }
 
     void add(char c)
     {
@@ -95,6 +81,23 @@ int failWith(int error, char *value)
     return error == ENODATA ? 0 : -1;
 }
 
+// The value of a matching line held whole in the chunk: its bytes after
+// the '=' up to the line's end, with the rules of ValueCollector::finish.
+int copyValue(const char *from, size_t length, char *value, size_t size)
+{
+    if (length > 0 && from[length - 1] == '\r')
+        --length;
+    if (length >= 2 && from[0] == '"' && from[length - 1] == '"') {
+        ++from;
+        length -= 2;
+    }
+    if (length > size - 1)
+        return failWith(ERANGE, value);
+    memcpy(value, from, length);
+    value[length] = '\0';
+    return 1;
+}
+
 }  // namespace
 
 KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
@@ -141,8 +144,8 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
                         start[0] == '#' || memcmp(start, key, keyLength) != 0)
                         continue;
                     const char *equals = start + keyLength;
-                    collector.addAll(equals + 1, static_cast<size_t>(end - equals - 1));
-                    return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
+                    return copyValue(equals + 1, static_cast<size_t>(end - equals - 1), value,
+                                     static_cast<size_t>(valueSize));
                 }
             }
             const char c = chunk[i];
