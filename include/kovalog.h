@@ -26,7 +26,7 @@
  *    never the host.
  *  - Descriptors: the library keeps at most three sockets open between calls
  *    (one for the core, two for the FTP entry), all close-on-exec.
- *  - Memory: a logged event uses up to about 11 KB of the calling thread's
+ *  - Memory: a logged event uses up to about 10 KB of the calling thread's
  *    stack (KOVALogSMBPermChgLog about 17 KB, a filtered-out event under
  *    1 KB) and no heap, but for the two blocks of an RFC 5424 message's
  *    structured data, freed before the call returns. The level table, once
