@@ -15,7 +15,11 @@
 
 namespace kovalog::xfer {
 
-SyslogMessage::~SyslogMessage() { std::free(element_); }
+SyslogMessage::~SyslogMessage() {
+    // Form 1 has no element: no call into the C library for it.
+    if (element_ != nullptr)
+        std::free(element_);
+}
 
 bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
                             int protocol) noexcept {
