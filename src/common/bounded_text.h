@@ -25,9 +25,8 @@ public:
     // A null text is written as "(null)", as the C library's printf does:
     // a caller's missing argument shows in the log instead of crashing it.
     BoundedText &text(const char *text) noexcept {
-        if (text == nullptr)
-            return bytes("(null)", 6);
-        return bytes(text, std::strlen(text));
+        return this->text(text != nullptr ? std::string_view(text, std::strlen(text))
+                                          : std::string_view());
     }
 
     // A measured text; one whose data() is null is a null text.

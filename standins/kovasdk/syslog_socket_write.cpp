@@ -56,7 +56,6 @@ constexpr size_t kHeaderSize =
 // structured data as they usually come.
 constexpr size_t kCopyRoom = 3072;
 constexpr int kMaxPieces = 8;
-constexpr std::string_view kNil = "-";
 
 // The header formatted into a stack buffer, the caller's texts copied after
 // it or referred to in place.

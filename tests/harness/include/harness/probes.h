@@ -38,25 +38,36 @@ struct UnixPeer {
     std::string path;
 };
 
-// Every descriptor of this process that has a Unix peer, in /proc/self/fd
-// order. Bound or accepted sockets have no peer path and are not listed.
-inline std::vector<UnixPeer> unixPeers() {
-    std::vector<UnixPeer> found;
+// Calls visit(fd) for every open descriptor of this process but the one
+// that reads /proc/self/fd; false when that directory cannot be read.
+template <typename Visit> bool forEachOpenDescriptor(Visit visit) {
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return found;
+    if (dir == nullptr) return false;
     const int own = dirfd(dir);
     while (dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) continue;
-        if (peer.sun_family != AF_UNIX) continue;
-        found.push_back({fd, socketType(fd),
-                         std::string(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path))});
+        if (fd != own) visit(fd);
     }
     closedir(dir);
+    return true;
+}
+
+inline std::string unixPath(const sockaddr_un &address) {
+    return std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+}
+
+// Every descriptor of this process that has a Unix peer, in /proc/self/fd
+// order. Bound or accepted sockets have no peer path and are not listed.
+inline std::vector<UnixPeer> unixPeers() {
+    std::vector<UnixPeer> found;
+    forEachOpenDescriptor([&](int fd) {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+            peer.sun_family == AF_UNIX)
+            found.push_back({fd, socketType(fd), unixPath(peer)});
+    });
     return found;
 }
 
@@ -74,26 +85,17 @@ inline std::vector<int> connectedTo(const std::string &path, int type) {
 // /proc/self/fd cannot be read.
 inline int descriptorsBesides(const std::string &path) {
     int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    const int own = dirfd(dir);
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
+    const bool read = forEachOpenDescriptor([&](int fd) {
         sockaddr_un name{};
         socklen_t length = sizeof name;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0) {
-            if (name.sun_family == AF_UNIX &&
-                std::string(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path)) == path)
-                continue;
+            if (name.sun_family == AF_UNIX && unixPath(name) == path) return;
         } else if (errno == EBADF) {
-            continue;
+            return;
         }
         ++count;
-    }
-    closedir(dir);
-    return count;
+    });
+    return read ? count : -1;
 }
 
 // Polls done until it holds (true) or timeout passes (false): a bound for
