@@ -6,8 +6,9 @@
 
 namespace {
 
-// The caller's arguments, kept in the entry's frame while the level is
-// looked up.
+// The caller's arguments, stored in the entry's frame before the level is
+// looked up: a dropped event never reads them back, where keeping them in
+// saved registers would cost it a push and a pop for each.
 struct XferArgs {
     const char *ip;
     const char *user;
