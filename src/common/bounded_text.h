@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/event_texts.h"
+
 namespace kovalog {
 
 // Builds a NUL-terminated text in a fixed buffer, cut at capacity - 1 bytes
@@ -24,10 +26,7 @@ public:
 
     // A null text is written as "(null)", as the C library's printf does:
     // a caller's missing argument shows in the log instead of crashing it.
-    BoundedText &text(const char *text) noexcept {
-        return this->text(text != nullptr ? std::string_view(text, std::strlen(text))
-                                          : std::string_view());
-    }
+    BoundedText &text(const char *text) noexcept { return this->text(measured(text)); }
 
     // A measured text; one whose data() is null is a null text.
     BoundedText &text(std::string_view text) noexcept {
