@@ -1,0 +1,82 @@
+#include "dev_log_receiver.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "diagnostics.h"
+#include "unix_socket_binding.h"
+
+namespace kovalogd {
+
+namespace {
+
+// The C library sends messages of a few hundred bytes; a larger one shows
+// as MSG_TRUNC.
+constexpr std::size_t kDatagramRoom = 64 * 1024;
+constexpr int kBatchSize = 64;
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+DevLogReceiver::DevLogReceiver(int socketFd, HandOffQueue &queue)
+    : socketFd_(socketFd), stopFd_(eventfd(0, EFD_CLOEXEC)), queue_(queue), buffer_(kDatagramRoom) {
+    if (stopFd_ < 0) throw StartError(std::string("eventfd: ") + std::strerror(errno));
+    thread_ = std::thread([this] { run(); });
+}
+
+DevLogReceiver::~DevLogReceiver() {
+    const uint64_t one = 1;
+    (void)!write(stopFd_, &one, sizeof one);
+    thread_.join();
+    close(stopFd_);
+}
+
+bool DevLogReceiver::readSome(std::vector<Received> &batch) {
+    for (int i = 0; i < kBatchSize; ++i) {
+        const ssize_t n = recv(socketFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) complain(std::string("reading the dev-log socket: ") +
+                                          std::strerror(errno));
+            return false;
+        }
+        const auto length = static_cast<std::size_t>(n);
+        std::string note;
+        if (length > buffer_.size())
+            note = "datagram of " + std::to_string(length) + " bytes, kept to " +
+                   std::to_string(buffer_.size());
+        batch.push_back({Channel::Diagnostic, now(),
+                         std::string(buffer_.data(), std::min(length, buffer_.size())),
+                         std::move(note)});
+    }
+    return true;
+}
+
+void DevLogReceiver::run() {
+    std::vector<Received> batch;
+    for (;;) {
+        pollfd polled[2] = {{stopFd_, POLLIN, 0}, {socketFd_, POLLIN, 0}};
+        if (poll(polled, 2, -1) < 0 && errno != EINTR) {
+            complain(std::string("poll on the dev-log socket: ") + std::strerror(errno));
+            break;
+        }
+        const bool stopping = polled[0].revents != 0;
+        while (readSome(batch)) queue_.push(batch);
+        queue_.push(batch);
+        if (stopping) break;
+    }
+}
+
+}  // namespace kovalogd
