@@ -1,7 +1,7 @@
 // Where a message made under the root goes: a datagram to ROOT/dev/log when
-// something receives there and has room, else a line appended to
-// ROOT/diagnostics.log. Never blocks: a full receiver sends the message to
-// the file rather than hold up the host.
+// something receives there, else a line appended to ROOT/diagnostics.log.
+// A receiver that is behind gets a quarter of a second to make room; then
+// the message goes to the file rather than hold up the host.
 #ifndef KOVAROOT_SYSLOG_DELIVERY_H
 #define KOVAROOT_SYSLOG_DELIVERY_H
 

@@ -67,10 +67,12 @@ void copyToStderr(const kovaroot::SyslogMessage &message) {
 
 void logUnderRoot(const char *root, int priority, const char *format, va_list ap);
 
+// The C library's note, at its own priority for it (which reads as auth.err).
 void noteBadPriority(const char *root, int priority, ...) {
+    constexpr int kInternalPriority = LOG_ERR | LOG_CONS | LOG_PERROR | LOG_PID;
     va_list ap;
     va_start(ap, priority);
-    logUnderRoot(root, LOG_ERR, "syslog: unknown facility/priority: %x", ap);
+    logUnderRoot(root, kInternalPriority, "syslog: unknown facility/priority: %x", ap);
     va_end(ap);
 }
 
@@ -139,11 +141,13 @@ KOVAROOT_EXPORT void __syslog_chk(int priority, int flag, const char *format, ..
 // Kept here in any case, so that a root set later finds the host's settings;
 // passed on only while the C library sends, since LOG_NDELAY would connect
 // to the machine's /dev/log.
+// As the C library's: a null ident keeps the one set before, and a facility
+// of 0 is LOG_KERN, not "unchanged".
 KOVAROOT_EXPORT void openlog(const char *ident, int options, int facility) {
     pthread_mutex_lock(&state.lock);
-    state.ident = ident;
+    if (ident != nullptr) state.ident = ident;
     state.options = options;
-    if (facility != 0 && (facility & ~LOG_FACMASK) == 0) state.facility = facility;
+    if ((facility & ~LOG_FACMASK) == 0) state.facility = facility;
     pthread_mutex_unlock(&state.lock);
     if (capturingRoot() == nullptr) NEXT(openlog)(ident, options, facility);
 }
