@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import unittest
 
@@ -248,6 +249,19 @@ class KovalogdDevLog(HostSyslogTestCase):
         self.assertIn("--since and --until", result.stderr.decode())
         both = self.kovalog("query", "--db", db, "--diagnostics", "--syslog")
         self.assertEqual(both.returncode, 2)
+
+    def test_a_database_of_an_older_kovalogd_says_what_is_missing(self):
+        self.start_daemon().stop()
+        db = self.path("kovalog.db")
+        connection = sqlite3.connect(db)
+        connection.execute("DROP TABLE diagnostics")
+        connection.commit()
+        connection.close()
+        result = self.kovalog("query", "--db", db, "--diagnostics")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no table diagnostics", result.stderr.decode())
+        self.start_daemon().stop()
+        self.kovalog("query", "--db", db, "--diagnostics", check=True)
 
 
 if __name__ == "__main__":

@@ -193,6 +193,12 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
         expressions_.emplace_back(column.expression);
     }
 
+    kovalogd::Statement known(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    known.bind(1, std::string_view(table_));
+    if (!known.step())
+        throw std::runtime_error("no table " + table_ +
+                                 " in this database yet: kovalogd adds it when it next opens it");
+
     std::vector<std::string> tests;
     if (source == Source::Diagnostics &&
         !(filters.service.empty() && filters.user.empty() && filters.event.empty() &&
