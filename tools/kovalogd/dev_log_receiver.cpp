@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,12 +20,6 @@ namespace {
 // as MSG_TRUNC.
 constexpr std::size_t kDatagramRoom = 64 * 1024;
 constexpr int kBatchSize = 64;
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
         if (length > buffer_.size())
             note = "datagram of " + std::to_string(length) + " bytes, kept to " +
                    std::to_string(buffer_.size());
-        batch.push_back({Channel::Diagnostic, now(),
+        batch.push_back({Channel::Diagnostic, unixTimeNow(),
                          std::string(buffer_.data(), std::min(length, buffer_.size())),
                          std::move(note)});
     }
