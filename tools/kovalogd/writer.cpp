@@ -36,7 +36,8 @@ void Writer::store(const std::vector<Received> &batch) {
             const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
             const std::string error = joined(item.note, fields.error);
             const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
-            if (print_) lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            if (print_)
+                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
             continue;
         }
         if (item.channel == Channel::Transfer) {
