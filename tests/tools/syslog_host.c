@@ -9,8 +9,13 @@
  *   long:PRI:N                      a text of N 'x'
  *   threads:T:N                     T threads, N messages each, "thread t message n"
  *   direct:TEXT                     one datagram to /dev/log, not through syslog()
+ *   chroot:DIR                      chroot(DIR) (root, or a user namespace, needed)
+ *   closeall:N                      close descriptors 3 to N-1, as a daemon does
+ *   hold:PATH                       open PATH for writing and keep it (lowest free fd)
+ *   write:TEXT                      write TEXT to the held file
  * Exit status 0, or 2 for an action it does not know. */
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -81,6 +86,7 @@ static char *field(char **rest) {
 }
 
 int main(int argc, char **argv) {
+    int held = -1;
     for (int i = 1; i < argc; ++i) {
         char *rest = argv[i];
         const char *action = field(&rest);
@@ -117,6 +123,20 @@ int main(int argc, char **argv) {
             runThreads(count, atoi(rest));
         } else if (strcmp(action, "direct") == 0) {
             sendDirect(rest);
+        } else if (strcmp(action, "closeall") == 0) {
+            for (int fd = 3; fd < atoi(rest); ++fd) close(fd);
+        } else if (strcmp(action, "hold") == 0) {
+            held = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else if (strcmp(action, "write") == 0) {
+            if (write(held, rest, strlen(rest)) != (ssize_t)strlen(rest)) {
+                perror("write");
+                return 1;
+            }
+        } else if (strcmp(action, "chroot") == 0) {
+            if (chroot(rest) != 0 || chdir("/") != 0) {
+                perror("chroot");
+                return 1;
+            }
         } else {
             int priority = atoi(field(&rest));
             const char *text = rest ? rest : "";

@@ -164,6 +164,50 @@ class BesideTheCLibrary(HostSyslogTestCase):
 
 
 class UnderTheRoot(HostSyslogTestCase):
+    @unittest.skipUnless(namespaces_work(), "no user namespaces here (unshare -r)")
+    def test_a_host_that_chroots_goes_on_through_what_it_opened_before(self):
+        jail = self.path("jail")
+        os.makedirs(jail)
+        # LOG_NDELAY = 8: opened at openlog(), as the C library does.
+        for name, before in (("a message before", ["syslog:6:before"]),
+                             ("LOG_NDELAY", ["openlog:early:8:0"])):
+            for listening in (True, False):
+                with self.subTest(name, listening=listening):
+                    receiver = DatagramReceiver(self.dev_log) if listening else None
+                    result = subprocess.run(
+                        ["unshare", "-r", KOVAROOT, self.root, HOST] + before +
+                        ["chroot:" + jail, "syslog:6:inside the jail"],
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if listening:
+                        arrived = [d.decode() for d in receiver.finish()]
+                        os.unlink(self.dev_log)
+                    else:
+                        arrived = self.file_lines()
+                        os.unlink(self.diagnostics)
+                    self.assertTrue(arrived and arrived[-1].endswith(": inside the jail"), arrived)
+
+
+    def test_a_descriptor_the_host_closed_and_reused_is_never_touched(self):
+        held = self.path("held.txt")
+        for listening in (True, False):
+            with self.subTest(listening=listening):
+                receiver = DatagramReceiver(self.dev_log) if listening else None
+                # The kept socket and file go; the host's file takes the first
+                # of their numbers.
+                result = self.run_host(["syslog:6:before", "closeall:64", "hold:" + held,
+                                        "syslog:6:after", "write:the host's own"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(held) as found:
+                    self.assertEqual(found.read(), "the host's own")
+                if listening:
+                    arrived = [d.decode() for d in receiver.finish()]
+                    os.unlink(self.dev_log)
+                else:
+                    arrived = self.file_lines()
+                    os.unlink(self.diagnostics)
+                self.assertEqual([m.split(": ", 1)[1] for m in arrived], ["before", "after"])
+
     def test_a_message_is_cut_at_2047_bytes_header_included(self):
         receiver = DatagramReceiver(self.dev_log)
         self.run_host(["long:6:0"])

@@ -5,7 +5,8 @@
 // meaning; see syslog_delivery.h for where the messages go.
 //
 // Thread-safe (the openlog state under one lock, held only while the
-// message's header is made); not async-signal-safe, as syslog() is not.
+// message's header is made; the delivery under another); not
+// async-signal-safe, as syslog() is not.
 #include "kovaroot/fixed_paths.h"
 #include "next_definition.h"
 #include "syslog_delivery.h"
@@ -149,13 +150,17 @@ KOVAROOT_EXPORT void openlog(const char *ident, int options, int facility) {
     state.options = options;
     if ((facility & ~LOG_FACMASK) == 0) state.facility = facility;
     pthread_mutex_unlock(&state.lock);
-    if (capturingRoot() == nullptr) NEXT(openlog)(ident, options, facility);
+    const char *root = capturingRoot();
+    if (root == nullptr) NEXT(openlog)(ident, options, facility);
+    else if ((options & LOG_NDELAY) != 0) kovaroot::openDelivery(root);
 }
 
-// As the C library's: the ident goes, the options and the facility stay.
+// As the C library's: the ident and the connection go, the options and the
+// facility stay.
 KOVAROOT_EXPORT void closelog(void) {
     pthread_mutex_lock(&state.lock);
     state.ident = nullptr;
     pthread_mutex_unlock(&state.lock);
+    kovaroot::closeDelivery();
     NEXT(closelog)();
 }
