@@ -57,7 +57,8 @@ static void runThreads(int count, int messages) {
     pthread_t threads[64];
     if (count > 64) count = 64;
     messagesPerThread = messages;
-    for (int t = 0; t < count; ++t) pthread_create(&threads[t], NULL, logFromThread, (void *)(long)t);
+    for (int t = 0; t < count; ++t)
+        pthread_create(&threads[t], NULL, logFromThread, (void *)(long)t);
     for (int t = 0; t < count; ++t) pthread_join(threads[t], NULL);
 }
 

@@ -187,7 +187,6 @@ class UnderTheRoot(HostSyslogTestCase):
                         os.unlink(self.diagnostics)
                     self.assertTrue(arrived and arrived[-1].endswith(": inside the jail"), arrived)
 
-
     def test_a_descriptor_the_host_closed_and_reused_is_never_touched(self):
         held = self.path("held.txt")
         for listening in (True, False):

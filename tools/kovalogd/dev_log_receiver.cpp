@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -24,7 +26,10 @@ constexpr int kBatchSize = 64;
 }  // namespace
 
 DevLogReceiver::DevLogReceiver(int socketFd, HandOffQueue &queue)
-    : socketFd_(socketFd), stopFd_(eventfd(0, EFD_CLOEXEC)), queue_(queue), buffer_(kDatagramRoom) {
+    : socketFd_(socketFd),
+      stopFd_(eventfd(0, EFD_CLOEXEC)),
+      queue_(queue),
+      buffer_(kDatagramRoom) {
     if (stopFd_ < 0) throw StartError(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this] { run(); });
 }
@@ -41,8 +46,8 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
         const ssize_t n = recv(socketFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) complain(std::string("reading the dev-log socket: ") +
-                                          std::strerror(errno));
+            if (errno != EAGAIN)
+                complain(std::string("reading the dev-log socket: ") + std::strerror(errno));
             return false;
         }
         const auto length = static_cast<std::size_t>(n);
