@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diagnostics.h"
+#include "received_time.h"
 #include "unix_socket_binding.h"
 
 namespace kovalogd {
@@ -55,7 +56,7 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
         if (length > buffer_.size())
             note = "datagram of " + std::to_string(length) + " bytes, kept to " +
                    std::to_string(buffer_.size());
-        batch.push_back({Channel::Diagnostic, unixTimeNow(),
+        batch.push_back({Channel::Diagnostic, receivedTime(),
                          std::string(buffer_.data(), std::min(length, buffer_.size())),
                          std::move(note)});
     }

@@ -2,21 +2,12 @@
 #ifndef KOVALOGD_RECEIVED_H
 #define KOVALOGD_RECEIVED_H
 
-#include <time.h>
-
 #include <string>
 
 namespace kovalogd {
 
 // Diagnostic: a datagram of the --dev-log socket.
 enum class Channel { Transfer, Syslog, Diagnostic };
-
-// Now, as a receivedAt.
-inline double unixTimeNow() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct Received {
     Channel channel;
