@@ -52,14 +52,16 @@ void release(Kept &kept) {
     kept = Kept{};
 }
 
-void keep(Kept &kept, int fd) {
+// False (and fd closed) when it cannot be known.
+bool keep(Kept &kept, int fd) {
     release(kept);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
-        return;
+        return false;
     }
     kept = Kept{fd, st.st_dev, st.st_ino};
+    return true;
 }
 
 // A socket connected to ROOT/dev/log, or -1 when nothing receives there.
@@ -96,9 +98,7 @@ bool sendToDevLog(const char *root, const char *message, std::size_t length) {
         release(keptSocket);
     }
     const int fd = connectDevLog(root);
-    if (fd < 0) return false;
-    keep(keptSocket, fd);
-    return sendOn(fd, message, length);
+    return fd >= 0 && keep(keptSocket, fd) && sendOn(fd, message, length);
 }
 
 int openDiagnosticsFile(const char *root) {
