@@ -82,6 +82,12 @@ class HostSyslogTestCase(ToolTestCase):
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT, env=environment)
 
+    def remove_outputs(self):
+        """Between the cases of a table: the socket file and the file."""
+        for path in (self.dev_log, self.diagnostics):
+            if os.path.exists(path):
+                os.unlink(path)
+
     def file_lines(self):
         if not os.path.exists(self.diagnostics):
             return []
@@ -135,8 +141,7 @@ class BesideTheCLibrary(HostSyslogTestCase):
         expected, _ = self.c_library(SCENARIO)
         for stale_socket in (False, True):
             with self.subTest(stale_socket=stale_socket):
-                if os.path.exists(self.diagnostics):
-                    os.unlink(self.diagnostics)
+                self.remove_outputs()
                 if stale_socket:  # a socket file nobody receives on
                     DatagramReceiver(self.dev_log).finish()
                 machine, _ = self.in_private_dev([KOVAROOT, self.root, HOST] + SCENARIO)
@@ -168,56 +173,54 @@ class UnderTheRoot(HostSyslogTestCase):
     def test_a_host_that_chroots_goes_on_through_what_it_opened_before(self):
         jail = self.path("jail")
         os.makedirs(jail)
+        # LeakSanitizer (the asan run) reads /proc at the exit, which the
+        # jail has not.
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         # LOG_NDELAY = 8: opened at openlog(), as the C library does.
         for name, before in (("a message before", ["syslog:6:before"]),
                              ("LOG_NDELAY", ["openlog:early:8:0"])):
             for listening in (True, False):
                 with self.subTest(name, listening=listening):
+                    self.remove_outputs()
                     receiver = DatagramReceiver(self.dev_log) if listening else None
                     result = subprocess.run(
                         ["unshare", "-r", KOVAROOT, self.root, HOST] + before +
                         ["chroot:" + jail, "syslog:6:inside the jail"],
-                        stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                        env=environment)
+                    arrived = ([d.decode() for d in receiver.finish()] if listening
+                               else self.file_lines())
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    if listening:
-                        arrived = [d.decode() for d in receiver.finish()]
-                        os.unlink(self.dev_log)
-                    else:
-                        arrived = self.file_lines()
-                        os.unlink(self.diagnostics)
                     self.assertTrue(arrived and arrived[-1].endswith(": inside the jail"), arrived)
 
     def test_a_descriptor_the_host_closed_and_reused_is_never_touched(self):
         held = self.path("held.txt")
         for listening in (True, False):
             with self.subTest(listening=listening):
+                self.remove_outputs()
                 receiver = DatagramReceiver(self.dev_log) if listening else None
                 # The kept socket and file go; the host's file takes the first
                 # of their numbers.
                 result = self.run_host(["syslog:6:before", "closeall:64", "hold:" + held,
                                         "syslog:6:after", "write:the host's own"])
+                arrived = ([d.decode() for d in receiver.finish()] if listening
+                           else self.file_lines())
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(held) as found:
                     self.assertEqual(found.read(), "the host's own")
-                if listening:
-                    arrived = [d.decode() for d in receiver.finish()]
-                    os.unlink(self.dev_log)
-                else:
-                    arrived = self.file_lines()
-                    os.unlink(self.diagnostics)
                 self.assertEqual([m.split(": ", 1)[1] for m in arrived], ["before", "after"])
 
     def test_a_message_is_cut_at_2047_bytes_header_included(self):
         receiver = DatagramReceiver(self.dev_log)
         self.run_host(["long:6:0"])
         header = len(receiver.finish()[0])
-        os.unlink(self.dev_log)
         for total, kept in ((2046, 2046), (2047, 2047), (2048, 2047), (5000, 2047)):
             with self.subTest(total=total):
+                self.remove_outputs()
                 receiver = DatagramReceiver(self.dev_log)
                 self.assertEqual(self.run_host(["long:6:%d" % (total - header)]).returncode, 0)
                 [message] = receiver.finish()
-                os.unlink(self.dev_log)
                 self.assertEqual(len(message), kept)
                 self.assertEqual(message[header:], b"x" * (kept - header))
 
