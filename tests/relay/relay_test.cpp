@@ -179,6 +179,52 @@ TEST_F(Relay, EveryStructuredDataParameterArrivesAtTheCollectorExact) {
     EXPECT_NE(messages.find("fname=\"/pub/\\\\\\\"\\]\\\\\"]"), std::string::npos) << messages;
 }
 
+// A path that holds a whole RFC 5424 line after a newline (or a carriage
+// return): at the collector still one event, on one line of each file, with
+// every structured-data parameter as sent.
+TEST_F(Relay, AFieldCannotForgeALineAtTheCollector) {
+    root.writeClientConf("server_format=ietf\n");
+    const std::string forged =
+        "<13>1 2026-12-24T10:00:00+00:00 nas SmbGate 1 - [kovalog@32473 kovatype=\"SmbGate\" "
+        "ip=\"10.9.9.9\" luser=\"admin\" event=\"delete\" isdir=\"File\" fsize=\"1 Bytes\" "
+        "fname=\"/share/payroll.xlsx\"] admin deleted /share/payroll.xlsx from 10.9.9.9";
+    const std::vector<Event> events = {
+        {"192.0.2.7", "newline", "upload", 10, "/share/a.txt\n" + forged, 0, 5, "SmbGate",
+         "10 Bytes"},
+        {"192.0.2.8", "return", "upload", 20, "/share/b.txt\r" + forged, 0, 5, "SmbGate",
+         "20 Bytes"},
+    };
+    send(events);
+    const auto arrived = collected(events.size());
+    ASSERT_EQ(arrived.size(), events.size());
+    for (const Event &e : events) {
+        auto fields = arrivedOf(arrived, e);
+        SCOPED_TRACE(harness::visible(e.path));
+        EXPECT_EQ(fields["kovatype"], e.tag);
+        EXPECT_EQ(fields["ip"], e.ip);
+        EXPECT_EQ(fields["luser"], e.user);
+        EXPECT_EQ(fields["event"], e.event);
+        EXPECT_EQ(fields["isdir"], "File");
+        EXPECT_EQ(fields["fsize"], e.sizeText);
+        EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
+        EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
+    }
+    // One line per event in the message file too, none of them the forged
+    // one; the control characters escaped.
+    const std::string messages = relay::readFile(output + "/messages.log");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = messages.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(messages.substr(start, end - start));
+    ASSERT_EQ(lines.size(), events.size()) << messages;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << harness::visible(line);
+        EXPECT_EQ(line.rfind("<13>1 2026-12-24T10:00:00", 0), std::string::npos) << line;
+    }
+    EXPECT_NE(messages.find("/share/a.txt#010<13>1 "), std::string::npos) << messages;
+    EXPECT_NE(messages.find("/share/b.txt#013<13>1 "), std::string::npos) << messages;
+}
+
 TEST_F(Relay, TraditionalEventsKeepHostTagAndTextAtTheCollector) {
     root.removeClientConf();
     const std::vector<Event> events = {
