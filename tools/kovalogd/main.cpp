@@ -153,11 +153,12 @@ int main(int argc, char **argv) {
         "after it has stored everything received.\n\n"
         "A record whose columns cannot be told apart (a tab inside a field) is stored\n"
         "raw with the problem \"ambiguous: ...\", its columns empty.\n\n"
-        "While the database cannot store (a full disk, a read-only or locked file),\n"
-        "nothing is read, so that senders wait; storing is tried again after 0.1 s,\n"
-        "doubling up to 10 s. What was received and is still not stored at the stop\n"
-        "is appended to DB.spill (one line each: transfer|syslog, the Unix time it\n"
-        "came, its bytes with \\\\ \\t \\n \\xNN escapes), counted in the last message.\n\n"
+        "While the database cannot store (a full disk, a read-only file system, a\n"
+        "lock held for over a second), nothing is read, so that senders wait; storing\n"
+        "is tried again after 0.1 s, doubling up to 10 s. What was received and is\n"
+        "still not stored at the stop is appended to DB.spill (one line each:\n"
+        "transfer|syslog, the Unix time it came, its bytes with \\\\ \\t \\n \\xNN\n"
+        "escapes; {} MiB of room reserved at the start), counted in the last message.\n\n"
         "Memory: {} syslog connections at most (a new one closes the one idle\n"
         "longest), a frame kept to {} MiB, {} MiB of unfinished frames in all\n"
         "(beyond, the connection idle longest is closed and what it sent is stored\n"
@@ -166,7 +167,7 @@ int main(int argc, char **argv) {
         "wait in the listen backlog until one closes.\n\n"
         "Exit status: 0 stopped cleanly, 1 could not start or could not store\n"
         "everything, 2 wrong usage.",
-        kovalogd::kMaxConnections, kovalogd::kMaxSyslogMessage >> 20,
+        kovalogd::kSpillReserve >> 20, kovalogd::kMaxConnections, kovalogd::kMaxSyslogMessage >> 20,
         kovalogd::kMaxHeldByConnections >> 20, kovalogd::kMaxWaitingForStore >> 20));
     try {
         app.parse(argc, argv);
