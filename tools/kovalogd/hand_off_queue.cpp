@@ -9,11 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "memory_limits.h"
-
 namespace kovalogd {
 
-HandOffQueue::HandOffQueue() : limit_(kMaxWaitingForStore), roomFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HandOffQueue::HandOffQueue() : roomFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (roomFd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
 
@@ -82,7 +80,7 @@ bool HandOffQueue::waitClosed(std::chrono::milliseconds pause) {
 
 void HandOffQueue::release(std::size_t bytes) {
     const std::size_t before = waiting_.fetch_sub(bytes, std::memory_order_acq_rel);
-    if (before >= limit_ && before - bytes < limit_) signalRoom();
+    if (before >= kMaxWaitingForStore && before - bytes < kMaxWaitingForStore) signalRoom();
 }
 
 void HandOffQueue::setFailing(bool failing) {

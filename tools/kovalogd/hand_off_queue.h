@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "memory_limits.h"
 #include "received.h"
 
 namespace kovalogd {
@@ -28,7 +29,7 @@ public:
     void push(std::vector<Received> &batch);
     bool hasRoom() const {
         return !failing_.load(std::memory_order_acquire) &&
-               waiting_.load(std::memory_order_acquire) < limit_;
+               waiting_.load(std::memory_order_acquire) < kMaxWaitingForStore;
     }
     // Readable when hasRoom() may have turned true; clearRoomFd() after.
     int roomFd() const { return roomFd_; }
@@ -55,7 +56,6 @@ private:
     std::condition_variable changed_;
     std::vector<Received> items_;
     bool closed_ = false;
-    const std::size_t limit_;
     // Pushed and not yet released: queued and in the writer's hands.
     std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> failing_{false};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "memory_limits.h"
 #include "received_time.h"
@@ -72,7 +73,7 @@ void SyslogConnections::serve(const std::vector<pollfd> &polled, std::size_t fir
     for (const auto &it : ready) {
         if (!keepGoing()) break;
         if (it->fd < 0) continue;  // closed for memory meanwhile
-        if (!read(*it)) {
+        if (!read(*it, kReadsPerTurn)) {
             close(it, nullptr);
             continue;
         }
@@ -88,18 +89,19 @@ void SyslogConnections::serve(const std::vector<pollfd> &polled, std::size_t fir
         accept();
 }
 
-bool SyslogConnections::read(Connection &connection) {
+bool SyslogConnections::read(Connection &connection, int reads) {
     char chunk[kStreamRead];
     held_ -= connection.decoder.held();
     bool open = true;
-    for (int round = 0; round < kReadsPerTurn; ++round) {
+    for (int round = 0; round < reads; ++round) {
         const std::size_t wanted = std::min(sizeof chunk, connection.decoder.room());
         const ssize_t n = ::read(connection.fd, chunk, wanted);
         if (n > 0) {
             connection.decoder.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
         connection.decoder.finish();
         open = false;
         break;
@@ -155,20 +157,10 @@ void SyslogConnections::drainAll() {
     // New peers are refused and writers get EPIPE from here on, so that
     // what was written before is all read below.
     shutdown(listenFd_, SHUT_RD);
-    const auto drain = [](Connection &connection) {
+    const auto drain = [this](Connection &connection) {
         shutdown(connection.fd, SHUT_RD);
-        char chunk[kStreamRead];
-        for (;;) {
-            const std::size_t wanted = std::min(sizeof chunk, connection.decoder.room());
-            const ssize_t n = ::read(connection.fd, chunk, wanted);
-            if (n > 0)
-                connection.decoder.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                break;
-        }
-        connection.decoder.finish();
+        // Shut, it ends once what was written is read.
+        if (read(connection, std::numeric_limits<int>::max())) connection.decoder.finish();
     };
     for (Connection &connection : connections_)
         if (connection.fd >= 0) drain(connection);

@@ -41,8 +41,8 @@ private:
     using Connections = std::list<Connection>;
 
     void accept();
-    // false when the connection is finished.
-    bool read(Connection &connection);
+    // Up to reads reads; false when the connection is finished.
+    bool read(Connection &connection, int reads);
     void close(Connections::iterator connection, const char *why);
     // false when none is open.
     bool closeIdleLongest(const char *why);
