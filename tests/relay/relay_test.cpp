@@ -135,6 +135,30 @@ protected:
         return {};
     }
 
+    // RFC 5424 events (each of its own user): at the collector, one each,
+    // every header field and structured-data parameter as sent.
+    void sendAndExpectEveryParameterExact(const std::vector<Event> &events) {
+        send(events);
+        const auto arrived = collected(events.size());
+        ASSERT_EQ(arrived.size(), events.size());
+        for (const Event &e : events) {
+            auto fields = arrivedOf(arrived, e);
+            SCOPED_TRACE(harness::visible(e.path));
+            EXPECT_EQ(fields["kovatype"], e.tag);
+            EXPECT_EQ(fields["ip"], e.ip);
+            EXPECT_EQ(fields["luser"], e.user);
+            EXPECT_EQ(fields["event"], e.event);
+            EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
+            EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
+            EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
+            EXPECT_EQ(fields["hostname"], hostName());
+            EXPECT_EQ(fields["app"], e.tag);
+            EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
+            EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
+            EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
+        }
+    }
+
     int port = -1;
     std::string output;
     harness::DatagramReceiver daemon{root.daemonSocketPath(), /*drain=*/true};
@@ -155,25 +179,7 @@ TEST_F(Relay, EveryStructuredDataParameterArrivesAtTheCollectorExact) {
         {"198.51.100.23", "carol", "download", 5368709120ULL, "/pub/\\\"]\\", 0, 1, "FtpGate",
          "5.00 GB"},
     };
-    send(events);
-    const auto arrived = collected(events.size());
-    ASSERT_EQ(arrived.size(), events.size());
-    for (const Event &e : events) {
-        auto fields = arrivedOf(arrived, e);
-        SCOPED_TRACE(harness::visible(e.path));
-        EXPECT_EQ(fields["kovatype"], e.tag);
-        EXPECT_EQ(fields["ip"], e.ip);
-        EXPECT_EQ(fields["luser"], e.user);
-        EXPECT_EQ(fields["event"], e.event);
-        EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
-        EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
-        EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
-        EXPECT_EQ(fields["hostname"], hostName());
-        EXPECT_EQ(fields["app"], e.tag);
-        EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
-        EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
-        EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
-    }
+    sendAndExpectEveryParameterExact(events);
     // The collector's message file keeps the element as it was sent.
     const std::string messages = relay::readFile(output + "/messages.log");
     EXPECT_NE(messages.find("fname=\"/pub/\\\\\\\"\\]\\\\\"]"), std::string::npos) << messages;
@@ -194,21 +200,7 @@ TEST_F(Relay, AFieldCannotForgeALineAtTheCollector) {
         {"192.0.2.8", "return", "upload", 20, "/share/b.txt\r" + forged, 0, 5, "SmbGate",
          "20 Bytes"},
     };
-    send(events);
-    const auto arrived = collected(events.size());
-    ASSERT_EQ(arrived.size(), events.size());
-    for (const Event &e : events) {
-        auto fields = arrivedOf(arrived, e);
-        SCOPED_TRACE(harness::visible(e.path));
-        EXPECT_EQ(fields["kovatype"], e.tag);
-        EXPECT_EQ(fields["ip"], e.ip);
-        EXPECT_EQ(fields["luser"], e.user);
-        EXPECT_EQ(fields["event"], e.event);
-        EXPECT_EQ(fields["isdir"], "File");
-        EXPECT_EQ(fields["fsize"], e.sizeText);
-        EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
-        EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
-    }
+    sendAndExpectEveryParameterExact(events);
     // One line per event in the message file too, none of them the forged
     // one; the control characters escaped.
     const std::string messages = relay::readFile(output + "/messages.log");
