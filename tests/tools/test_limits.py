@@ -1,6 +1,8 @@
-"""kovalogd within its limits, whoever writes to its sockets: out of
-descriptors it waits instead of spinning, and hundreds of unfinished large
-frames do not grow it past its stated memory bounds, nor keep it grown."""
+"""kovalogd within its limits, whoever writes to its sockets: at its
+descriptor limit it neither spins nor leaves connections waiting, and
+hundreds of unfinished large frames do not grow it past its stated memory
+bounds, nor keep it grown."""
+import os
 import resource
 import socket
 import time
@@ -21,7 +23,7 @@ def few_descriptors():
 
 
 class Descriptors(ToolTestCase):
-    def test_out_of_descriptors_it_waits_then_takes_every_connection(self):
+    def test_at_its_descriptor_limit_it_serves_every_connection_without_spinning(self):
         daemon = self.start_daemon(preexec_fn=few_descriptors)
         clients = []
         for n in range(CLIENTS):
@@ -29,25 +31,28 @@ class Descriptors(ToolTestCase):
             client.connect(daemon.syslog_socket)
             client.sendall(octet_counted(b"<14>1 - h app - - - client %d" % n))
             clients.append(client)
-        # Every descriptor it has is taken by a connection that stays open;
-        # the others wait in the backlog, the listener readable all along.
-        wait_until(lambda: count(daemon.db, "syslog_messages") >= DESCRIPTORS // 2,
-                   "the first connections to be served")
+        # Far more clients than descriptors, all still connected: the ones
+        # idle longest make room for the others.
+        wait_for_count(daemon.db, "syslog_messages", CLIENTS)
         before = cpu_seconds(daemon.process.pid)
         time.sleep(1.0)
-        spent = cpu_seconds(daemon.process.pid) - before
-        self.assertLess(spent, 0.5, "kovalogd spun with no descriptor left")
-        self.assertLess(count(daemon.db, "syslog_messages"), CLIENTS)
-
+        self.assertLess(cpu_seconds(daemon.process.pid) - before, 0.5, "kovalogd spun")
+        closed = 0
         for client in clients:
+            client.settimeout(TIMEOUT)
+            closed += client.recv(1) == b""
             client.close()
-        wait_for_count(daemon.db, "syslog_messages", CLIENTS)
+        self.assertGreaterEqual(closed, CLIENTS - DESCRIPTORS)
         self.assertEqual(daemon.stop(), 0)
-        messages = sorted(r["message"] for r in query(daemon.db, "SELECT message FROM syslog_messages"))
-        self.assertEqual(messages, sorted("client %d" % n for n in range(CLIENTS)))
+        rows = query(daemon.db, "SELECT message, error FROM syslog_messages")
+        self.assertEqual(sorted(r["message"] for r in rows),
+                         sorted("client %d" % n for n in range(CLIENTS)))
+        self.assertTrue(all(r["error"] is None for r in rows))
 
 
 class Memory(ToolTestCase):
+    # A sanitizer's shadow memory and quarantine hide the daemon's own.
+    @unittest.skipIf(os.environ.get("KOVALOG_SANITIZE"), "kovalogd runs instrumented")
     def test_hundreds_of_unfinished_large_frames(self):
         daemon = self.start_daemon()
         pid = daemon.process.pid
@@ -62,10 +67,10 @@ class Memory(ToolTestCase):
             except OSError:
                 pass  # closed by kovalogd to stay within its memory
             clients.append(client)
-        # What --help states: 64 MiB of unfinished frames, 16 MiB waiting for
+        # What --help states: 64 MiB of unfinished frames, 2 MiB waiting for
         # the database; 32 MiB more for the database's own work and copies.
         peak = resident_kib(pid, "VmHWM")
-        self.assertLess(peak - base, (64 + 16 + 32) * MIB, "grew to %d KiB from %d" % (peak, base))
+        self.assertLess(peak - base, (64 + 2 + 32) * MIB, "grew to %d KiB from %d" % (peak, base))
         for client in clients:
             client.close()
         wait_for_count(daemon.db, "syslog_messages", FRAMES)

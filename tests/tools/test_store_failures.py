@@ -15,10 +15,10 @@ from tools_fixture import (BURST_SENDER, KOVAROOT, TIMEOUT, ToolTestCase, blocke
                            wait_until)
 
 UNSHARE = shutil.which("unshare")
-# Inside a user and mount namespace of its own (no root needed): a 4 MiB
+# Inside a user and mount namespace of its own (no root needed): an 8 MiB
 # tmpfs under the database, kovalogd on it, and what it leaves copied out
 # before the namespace, and the tmpfs with it, goes.
-ON_SMALL_DISK = ('disk=$1 out=$2; shift 2; mount -t tmpfs -o size=4m kvdisk "$disk" || exit 125; '
+ON_SMALL_DISK = ('disk=$1 out=$2; shift 2; mount -t tmpfs -o size=8m kvdisk "$disk" || exit 125; '
                  '"$@"; status=$?; cp "$disk"/* "$out"/; exit $status')
 
 

@@ -159,15 +159,16 @@ int main(int argc, char **argv) {
         "still not stored at the stop is appended to DB.spill (one line each:\n"
         "transfer|syslog, the Unix time it came, its bytes with \\\\ \\t \\n \\xNN\n"
         "escapes; {} MiB of room reserved at the start), counted in the last message.\n\n"
-        "Memory: {} syslog connections at most (a new one closes the one idle\n"
-        "longest), a frame kept to {} MiB, {} MiB of unfinished frames in all\n"
-        "(beyond, the connection idle longest is closed and what it sent is stored\n"
-        "with a note), and {} MiB received and waiting for the database (beyond,\n"
-        "nothing is read until it catches up). Out of descriptors, new connections\n"
-        "wait in the listen backlog until one closes.\n\n"
+        "Memory: {} syslog connections at most, fewer if the descriptor limit leaves\n"
+        "fewer (a new one closes the one idle longest); a frame kept to {} MiB; {} MiB\n"
+        "of unfinished frames in all (beyond, the connection idle longest is closed\n"
+        "and what it sent is stored with a note); {} MiB received and waiting for the\n"
+        "database (beyond, nothing is read until it catches up). Out of descriptors\n"
+        "all the same, new connections wait in the listen backlog until one closes.\n\n"
         "Exit status: 0 stopped cleanly, 1 could not start or could not store\n"
         "everything, 2 wrong usage.",
-        kovalogd::kSpillReserve >> 20, kovalogd::kMaxConnections, kovalogd::kMaxSyslogMessage >> 20,
+        kovalogd::kSpillReserve >> 20, kovalogd::kMaxConnections,
+        kovalogd::kMaxSyslogMessage >> 20,
         kovalogd::kMaxHeldByConnections >> 20, kovalogd::kMaxWaitingForStore >> 20));
     try {
         app.parse(argc, argv);

@@ -9,14 +9,16 @@
 
 namespace kovalogd {
 
-// Open syslog connections; a new one beyond closes the one idle longest.
+// Open syslog connections (fewer when the descriptor limit leaves fewer); a
+// new one beyond closes the one idle longest.
 inline constexpr std::size_t kMaxConnections = 512;
 // Unfinished frames of all connections together (each holds at most
 // kMaxDecoderBuffer); beyond, the connection idle longest is closed.
 inline constexpr std::size_t kMaxHeldByConnections = 64 << 20;
 // Received and not yet stored; beyond, the sockets are not read until the
-// database has caught up, so that senders wait in the kernel's queues.
-inline constexpr std::size_t kMaxWaitingForStore = 16 << 20;
+// database has caught up, so that senders wait in the kernel's queues. Kept
+// small: it is also what a failing database leaves for the spill file.
+inline constexpr std::size_t kMaxWaitingForStore = 2 << 20;
 
 }  // namespace kovalogd
 

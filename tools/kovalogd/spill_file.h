@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "memory_limits.h"
 #include "received.h"
 
 namespace kovalogd {
 
-// The space reserved for lines; what needs more is written while it fits.
-inline constexpr off_t kSpillReserve = 1 << 20;
+// The space reserved for lines: twice what may wait for the database, for
+// the escapes and the last reads at the stop; what needs more is written
+// while the disk has room.
+inline constexpr off_t kSpillReserve = 2 * kMaxWaitingForStore;
 
 std::string spillPathOf(const std::string &database);
 std::string spillLine(const Received &item);

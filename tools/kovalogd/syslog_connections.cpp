@@ -1,6 +1,8 @@
 #include "syslog_connections.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +22,32 @@ constexpr int kReadsPerTurn = 16;
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
+// Left to the database, the spill file and the rest when connections take
+// the others.
+constexpr std::size_t kKeptDescriptors = 8;
+
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::size_t descriptorsOpen() {
+    std::size_t count = 0;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(fds))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+// How many connections the descriptor limit leaves room for.
+std::size_t connectionLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxConnections;
+    const std::size_t taken = descriptorsOpen() + kKeptDescriptors;
+    if (limit.rlim_cur <= taken) return 1;
+    return std::min<std::size_t>(kMaxConnections, limit.rlim_cur - taken);
 }
 
 }  // namespace
@@ -41,7 +67,7 @@ struct SyslogConnections::Connection {
 };
 
 SyslogConnections::SyslogConnections(int listenFd, std::vector<Received> &pending)
-    : listenFd_(listenFd), pending_(pending) {}
+    : listenFd_(listenFd), pending_(pending), limit_(connectionLimit()) {}
 
 SyslogConnections::~SyslogConnections() = default;
 
@@ -111,8 +137,13 @@ bool SyslogConnections::read(Connection &connection, int reads) {
 }
 
 void SyslogConnections::close(Connections::iterator connection, const char *why) {
-    held_ -= connection->decoder.held();
-    if (why != nullptr) connection->decoder.abandon(why);
+    // why: kovalogd closes it. What the peer sent before is read first, so
+    // that only what it had not sent yet is cut. Else the peer closed, and
+    // the decoder is finished and empty.
+    if (why != nullptr && read(*connection, kReadsPerTurn)) {
+        held_ -= connection->decoder.held();
+        connection->decoder.abandon(why);
+    }
     ::close(connection->fd);
     // Left in the list until the turn is over: others may point to it.
     connection->fd = -1;
@@ -136,15 +167,15 @@ void SyslogConnections::accept() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (outOfDescriptors(errno)) {
-                // The listener stays readable: not polled until a
-                // connection closes or the pause is over, so no spin.
+                // Taken elsewhere: the listener stays readable, and is not
+                // polled until a connection closes or the pause is over.
                 pause_ = pause_.count() == 0 ? kFirstPause : std::min(2 * pause_, kLongestPause);
                 pausedUntil_ = std::chrono::steady_clock::now() + pause_;
             }
             return;
         }
         pause_ = std::chrono::milliseconds{0};
-        if (connections_.size() >= kMaxConnections) {
+        if (connections_.size() >= limit_) {
             closeIdleLongest("closed by kovalogd (over the connection limit)");
             connections_.remove_if([](const Connection &c) { return c.fd < 0; });
         }

@@ -53,6 +53,8 @@ private:
     // The one served last at the back: the front is the one idle longest.
     Connections connections_;
     std::size_t held_ = 0;  // the decoders' buffers together
+    // kMaxConnections, or fewer when the descriptor limit leaves fewer.
+    const std::size_t limit_;
     // Set while accept has no descriptor to give: the peers wait in the
     // backlog until a connection closes or the pause is over.
     std::chrono::steady_clock::time_point pausedUntil_{};
