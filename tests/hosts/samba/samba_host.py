@@ -10,6 +10,7 @@ The programs come from the environment CTest sets: KOVALOGD, KOVAROOT,
 KOVALOG_SMBD, KOVALOG_SAMBA_MODULE (the built kovalog.so),
 KOVALOG_SAMBA_MODULE_DIR (smbd's module folder) and KOVALOG_SETGROUPS_SHIM.
 """
+import atexit
 import base64
 import os
 import shutil
@@ -57,6 +58,7 @@ class Namespace:
     smbd's module folder with the module in it."""
 
     _ready = False
+    _mounted = []
 
     @classmethod
     def enter(cls):
@@ -64,15 +66,23 @@ class Namespace:
             return
         if not in_own_namespaces():
             raise AssertionError("not in a private namespace: run the file itself")
-        cls.folder = tempfile.mkdtemp(prefix="kvsns", dir="/tmp")
+        cls.folder = tempfile.mkdtemp(prefix="kvsmbns", dir="/tmp")
+        atexit.register(cls._leave)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         cls._mount_users()
         cls._mount_modules()
         cls._ready = True
 
     @classmethod
+    def _leave(cls):
+        for target in reversed(cls._mounted):
+            subprocess.run(["umount", target], check=False)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
     def _bind(cls, source, target):
         subprocess.run(["mount", "--bind", source, target], check=True)
+        cls._mounted.append(target)
 
     @classmethod
     def _mount_users(cls):
@@ -134,7 +144,7 @@ class SambaTestCase(unittest.TestCase):
 
     def setUp(self):
         Namespace.enter()
-        self.root = tempfile.mkdtemp(prefix="kvs", dir="/tmp")
+        self.root = tempfile.mkdtemp(prefix="kvsmb", dir="/tmp")
         for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc", "samba", SHARE):
             os.makedirs(self.path(directory))
         self.share = os.path.realpath(self.path(SHARE))

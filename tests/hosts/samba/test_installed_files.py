@@ -1,3 +1,4 @@
+#!/usr/bin/python3 -B
 """The `hosts` component holds the module, its README and its manual page;
 the page reads without a warning, and the installed module loads with the
 library (and the library's own needs) found through its own RPATH.
@@ -26,7 +27,7 @@ print(hasattr(module, "samba_init_module"))
 class InstalledFiles(unittest.TestCase):
 
     def setUp(self):
-        self.prefix = tempfile.mkdtemp(prefix="kvsi", dir="/tmp")
+        self.prefix = tempfile.mkdtemp(prefix="kvsmbi", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.prefix, ignore_errors=True)
         for component in ("runtime", "platform-standins", "hosts"):
             subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--prefix", self.prefix,

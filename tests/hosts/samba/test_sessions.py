@@ -1,3 +1,4 @@
+#!/usr/bin/python3 -B
 """Many smbclient sessions at once through smbd's per-session processes:
 every record arrives once."""
 from collections import Counter

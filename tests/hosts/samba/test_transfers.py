@@ -1,3 +1,4 @@
+#!/usr/bin/python3 -B
 """Real smbclient sessions against smbd with vfs_kovalog: one record per
 completed operation, with its user, address, size and absolute path, and the
 level file deciding per operation."""
