@@ -62,6 +62,14 @@ class PermissionChanges(SambaTestCase):
         # The rest of the ACL is what the file had: the one ACE is the change.
         self.assertEqual(sorted(a for a in added_aces if a != granted), sorted(removed_aces))
 
+    def test_level_file_key_with_a_space(self):
+        self.write_level_file("[SmbGate]\npermission change=1\n")
+        self.start_smbd()
+        self.put("a.txt", 5)
+        self.smbcacls("a.txt", "-a", ACE)
+        self.assertEqual([r.key() for r in self.records()],
+                         [("alice", PERMISSION, 5, self.share_path("a.txt"), 0)])
+
     def test_folder(self):
         self.start_smbd()
         self.smbclient(["mkdir d"])
