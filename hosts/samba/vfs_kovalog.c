@@ -157,12 +157,47 @@ static ssize_t kovalog_recvfile(vfs_handle_struct *handle, int fromfd,
 struct kovalog_io_state {
     vfs_handle_struct *handle;
     files_struct *fsp;
+    bool writing;
     ssize_t result;
     struct vfs_aio_state aio_state;
 };
 
-static void kovalog_pread_done(struct tevent_req *subreq);
-static void kovalog_pwrite_done(struct tevent_req *subreq);
+static struct tevent_req *kovalog_io_create(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle,
+                                            files_struct *fsp, bool writing,
+                                            struct kovalog_io_state **state)
+{
+    struct tevent_req *req = tevent_req_create(mem_ctx, state, struct kovalog_io_state);
+
+    if (req != NULL) {
+        (*state)->handle = handle;
+        (*state)->fsp = fsp;
+        (*state)->writing = writing;
+    }
+    return req;
+}
+
+static void kovalog_io_done(struct tevent_req *subreq)
+{
+    struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
+    struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
+
+    state->result = state->writing ? SMB_VFS_PWRITE_RECV(subreq, &state->aio_state)
+                                   : SMB_VFS_PREAD_RECV(subreq, &state->aio_state);
+    TALLOC_FREE(subreq);
+    kovalog_count(state->handle, state->fsp, state->writing ? 0 : state->result,
+                  state->writing ? state->result : 0);
+    tevent_req_done(req);
+}
+
+static struct tevent_req *kovalog_io_wait(struct tevent_req *req, struct tevent_req *subreq,
+                                          struct tevent_context *ev)
+{
+    if (tevent_req_nomem(subreq, req)) {
+        return tevent_req_post(req, ev);
+    }
+    tevent_req_set_callback(subreq, kovalog_io_done, req);
+    return req;
+}
 
 static struct tevent_req *kovalog_pread_send(vfs_handle_struct *handle,
                                              TALLOC_CTX *mem_ctx,
@@ -171,31 +206,12 @@ static struct tevent_req *kovalog_pread_send(vfs_handle_struct *handle,
                                              size_t n, off_t offset)
 {
     struct kovalog_io_state *state;
-    struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_io_state);
-    struct tevent_req *subreq;
+    struct tevent_req *req = kovalog_io_create(mem_ctx, handle, fsp, false, &state);
 
     if (req == NULL) {
         return NULL;
     }
-    state->handle = handle;
-    state->fsp = fsp;
-    subreq = SMB_VFS_NEXT_PREAD_SEND(state, ev, handle, fsp, data, n, offset);
-    if (tevent_req_nomem(subreq, req)) {
-        return tevent_req_post(req, ev);
-    }
-    tevent_req_set_callback(subreq, kovalog_pread_done, req);
-    return req;
-}
-
-static void kovalog_pread_done(struct tevent_req *subreq)
-{
-    struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
-    struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
-
-    state->result = SMB_VFS_PREAD_RECV(subreq, &state->aio_state);
-    TALLOC_FREE(subreq);
-    kovalog_count(state->handle, state->fsp, state->result, 0);
-    tevent_req_done(req);
+    return kovalog_io_wait(req, SMB_VFS_NEXT_PREAD_SEND(state, ev, handle, fsp, data, n, offset), ev);
 }
 
 static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle,
@@ -205,31 +221,12 @@ static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle,
                                               size_t n, off_t offset)
 {
     struct kovalog_io_state *state;
-    struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_io_state);
-    struct tevent_req *subreq;
+    struct tevent_req *req = kovalog_io_create(mem_ctx, handle, fsp, true, &state);
 
     if (req == NULL) {
         return NULL;
     }
-    state->handle = handle;
-    state->fsp = fsp;
-    subreq = SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, data, n, offset);
-    if (tevent_req_nomem(subreq, req)) {
-        return tevent_req_post(req, ev);
-    }
-    tevent_req_set_callback(subreq, kovalog_pwrite_done, req);
-    return req;
-}
-
-static void kovalog_pwrite_done(struct tevent_req *subreq)
-{
-    struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
-    struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
-
-    state->result = SMB_VFS_PWRITE_RECV(subreq, &state->aio_state);
-    TALLOC_FREE(subreq);
-    kovalog_count(state->handle, state->fsp, 0, state->result);
-    tevent_req_done(req);
+    return kovalog_io_wait(req, SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, data, n, offset), ev);
 }
 
 /* Both directions end the same way. */
