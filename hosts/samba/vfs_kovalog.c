@@ -5,7 +5,8 @@
  *
  * Every call is passed on unchanged, and its result is the next module's:
  * logging happens after an operation succeeded, and a record that cannot be
- * logged is reported at debug level 1 (DBG_ERR), never to the client.
+ * logged is reported at debug level 0 (DBG_ERR), never to the client; errno
+ * is the operation's when the module returns.
  *
  * Paths are absolute: the share's path joined with the share-relative name.
  */
@@ -102,6 +103,7 @@ static const char *kovalog_path(TALLOC_CTX *mem_ctx, connection_struct *conn,
 static void kovalog_transfer(connection_struct *conn, const char *event,
                              uint64_t size, const char *name, int is_dir)
 {
+    int operation_errno = errno;
     TALLOC_CTX *frame = talloc_stackframe();
     const char *path = kovalog_path(frame, conn, name);
 
@@ -110,6 +112,7 @@ static void kovalog_transfer(connection_struct *conn, const char *event,
         DBG_ERR("kovalog: %s of %s not logged\n", event, path);
     }
     TALLOC_FREE(frame);
+    errno = operation_errno;
 }
 
 /* ---- Transfers ---------------------------------------------------------- */
