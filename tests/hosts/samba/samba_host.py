@@ -36,18 +36,21 @@ LEVEL_FILE = "usr/kova/etc/xferloglevel.conf"
 SMB_PROTOCOL = 5
 
 
+# Set to the pid that unshare made the namespaces for (it keeps its pid
+# through its exec of the test file again).
+NAMESPACES_MADE_FOR = "KOVALOG_SAMBA_NAMESPACES_FOR"
+
+
 def in_own_namespaces():
-    """True in a user namespace that maps one id (unshare -r), which comes
-    here with mount and network namespaces of its own."""
-    with open("/proc/self/uid_map") as uid_map:
-        mappings = [line.split() for line in uid_map if line.strip()]
-    return len(mappings) == 1 and mappings[0][2] == "1"
+    """True in the user, mount and network namespaces made for this process."""
+    return os.environ.get(NAMESPACES_MADE_FOR) == str(os.getpid())
 
 
 def main():
     """Runs the calling test file's cases in namespaces of its own: the
     mounts below must never reach the machine's own mount table."""
     if not in_own_namespaces():
+        os.environ[NAMESPACES_MADE_FOR] = str(os.getpid())
         os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--mount", "--net",
                               sys.executable, "-B"] + sys.argv)
     unittest.main()
