@@ -1,0 +1,104 @@
+"""A private root for a real file server under test: the library's fixed
+paths redirected there by kovaroot, kovalogd receiving in it (records and
+syslog), and the server started unprivileged.
+
+Builds on the dev tools' test pieces (tests/tools/tools_fixture.py: the
+kovalogd runner and the database reads), found through PYTHONPATH.
+"""
+import os
+import shutil
+import socket
+import tempfile
+
+from tools_fixture import KOVAROOT, TIMEOUT, Daemon, query, wait_until
+
+# The identity a server runs as when the tests themselves run as root: a
+# server's workers never run as root, and nothing here needs it.
+UNPRIVILEGED_ID = 65534
+
+
+class HostRoot:
+    """A short directory under /tmp (a socket path holds 107 bytes) with the
+    library's directories, kovalogd listening in it, and room for a server."""
+
+    def __init__(self, prefix):
+        self.path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+        for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc"):
+            os.makedirs(os.path.join(self.path, directory))
+        self.daemon = None
+
+    def join(self, *names):
+        return os.path.join(self.path, *names)
+
+    def start_kovalogd(self):
+        self.daemon = Daemon(self.path, syslog=True).wait_ready()
+        return self.daemon
+
+    def stop_kovalogd(self):
+        """Stops kovalogd once it has stored everything it received."""
+        if self.daemon is not None and self.daemon.process.poll() is None:
+            code = self.daemon.stop()
+            if code != 0:
+                raise AssertionError("kovalogd exited with %d:\n%s" % (
+                    code, "\n".join(self.daemon.stderr_lines)))
+
+    def records(self):
+        return query(self.daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+
+    def syslog_messages(self):
+        return query(self.daemon.db, "SELECT * FROM syslog_messages ORDER BY id")
+
+    def hand_to_server(self, directory):
+        """Lets a server that runs unprivileged reach the sockets, and gives
+        it directory (below the root) for its own files."""
+        for folder in (self.path, self.join("var"), self.join("var/run")):
+            os.chmod(folder, 0o755)
+        if os.geteuid() != 0:
+            return
+        for folder, _, files in os.walk(directory):
+            os.chown(folder, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+            for name in files:
+                os.chown(os.path.join(folder, name), UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+
+    def server_command(self, command):
+        """COMMAND under kovaroot, and as an unprivileged user when the tests
+        run as root."""
+        wrapped = [KOVAROOT, self.path] + list(command)
+        if os.geteuid() == 0:
+            wrapped = ["setpriv", "--reuid=%d" % UNPRIVILEGED_ID, "--regid=%d" % UNPRIVILEGED_ID,
+                       "--clear-groups", "--"] + wrapped
+        return wrapped
+
+    def remove(self):
+        if self.daemon is not None and self.daemon.process.poll() is None:
+            self.daemon.kill()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_listener(port, process, what):
+    """Until 127.0.0.1:port accepts a connection; fails early when the
+    server's process has ended."""
+    def listening():
+        if process.poll() is not None:
+            raise AssertionError("%s exited with %d before it listened" % (what, process.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until(listening, what + " to listen on port %d" % port)
+
+
+def stop_process(process, signal_number):
+    """Sends signal_number and waits for the process to end: its exit code."""
+    if process.poll() is None:
+        process.send_signal(signal_number)
+    return process.wait(TIMEOUT)
+
