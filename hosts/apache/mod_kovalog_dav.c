@@ -11,8 +11,7 @@
  * What an operation is about (its file path, and for DELETE, MOVE and COPY
  * the object's size and type) is taken in the fixups phase, before the
  * handler changes anything; the record is sent on log_transaction, once the
- * response is out, for a transaction whose first and final requests both
- * ended in 2xx.
+ * response is out, for a transaction whose final request ended in 2xx.
  */
 #include <kovalog.h>
 
@@ -222,10 +221,7 @@ static int log_operation(request_rec *r)
     while (final->next != NULL)
         final = final->next;
     operation = ap_get_module_config(final->request_config, &kovalog_dav_module);
-    /* The first request's status too: an error document served by an
-     * internal redirect ends in 200. */
-    if (operation == NULL || !ap_is_HTTP_SUCCESS(r->status) ||
-        !ap_is_HTTP_SUCCESS(final->status))
+    if (operation == NULL || !ap_is_HTTP_SUCCESS(final->status))
         return DECLINED;
     /* A download the client broke off did not complete. */
     if (final->method_number == M_GET && final->connection->aborted)

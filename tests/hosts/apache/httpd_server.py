@@ -11,7 +11,7 @@ import os
 import signal
 import subprocess
 
-from host_root import HostRoot, free_port, stop_process, wait_for_listener
+from host_root import HostRoot, free_port, stop_process, wait_for_server
 
 HTTPD = os.environ.get("HTTPD", "/usr/sbin/apache2")
 APACHE_MODULES = os.environ.get("APACHE_MODULES", "/usr/lib/apache2/modules")
@@ -20,11 +20,10 @@ HTPASSWD = os.environ.get("HTPASSWD", "htpasswd")
 
 USERS = {"alice": "wonder land", "bob": "b0b-secret"}
 
-# The access log, one field per tab: client, user, method, first and final
-# status, body bytes sent, URI path, Destination.
-ACCESS_LOG_FIELDS = ("ip", "user", "method", "first_status", "status", "bytes", "uri",
-                     "destination")
-ACCESS_LOG_FORMAT = r"%a\t%u\t%m\t%<s\t%>s\t%B\t%U\t%{Destination}i"
+# The access log, one field per tab: client, user, method, final status,
+# body bytes sent, URI path, Destination.
+ACCESS_LOG_FIELDS = ("ip", "user", "method", "status", "bytes", "uri", "destination")
+ACCESS_LOG_FORMAT = r"%a\t%u\t%m\t%>s\t%B\t%U\t%{Destination}i"
 
 MPM_SETTINGS = {
     # Enough threads for 100 keep-alive clients and then some.
@@ -64,7 +63,7 @@ LoadModule authn_file_module "{modules}/mod_authn_file.so"
 LoadModule authz_core_module "{modules}/mod_authz_core.so"
 LoadModule authz_user_module "{modules}/mod_authz_user.so"
 LoadModule auth_basic_module "{modules}/mod_auth_basic.so"
-LoadModule alias_module "{modules}/mod_alias.so"
+LoadModule autoindex_module "{modules}/mod_autoindex.so"
 LoadModule dav_module "{modules}/mod_dav.so"
 LoadModule dav_fs_module "{modules}/mod_dav_fs.so"
 LoadModule kovalog_dav_module "{module}"
@@ -79,6 +78,8 @@ DocumentRoot "{share}"
     Require all denied
 </Directory>
 <Directory "{share}">
+    # A folder's GET lists it.
+    Options Indexes
     Require all granted
 </Directory>
 
@@ -91,6 +92,9 @@ KovalogDAV On
     AuthUserFile "{server}/htpasswd"
     Require valid-user
 </Location>
+<Location /public>
+    Dav On
+</Location>
 <Location /quiet>
     Dav On
     KovalogDAV Off
@@ -99,34 +103,30 @@ KovalogDAV On
     AuthUserFile "{server}/htpasswd"
     Require valid-user
 </Location>
-# Served by an internal redirect from inside the logged folder: its 200 is
-# not a download.
+# Served by an internal redirect from inside the logged folder: not a
+# download.
 ErrorDocument 404 /dav/errors/404.txt
 """
 
 
 class Httpd:
     """One server in the folder ROOT/httpd, sharing ROOT/share over WebDAV
-    at /dav (logged) and /quiet (not logged)."""
+    at /dav (logged, with basic auth), /public (logged, anonymous) and
+    /quiet (not logged)."""
 
-    def __init__(self, root: HostRoot, mpm, module=None):
+    def __init__(self, root: HostRoot, mpm, module):
         self.root = root
         self.mpm = mpm
         self.server = root.join("httpd")
         self.share = root.join("share")
-        self.port = free_port()
-        self.base = "http://127.0.0.1:%d" % self.port
-        for folder in ("run", ):
-            os.makedirs(os.path.join(self.server, folder))
-        for folder in ("dav/errors", "quiet"):
+        self.port = None
+        self.base = None
+        self.module = module
+        os.makedirs(os.path.join(self.server, "run"))
+        for folder in ("dav/errors", "public", "quiet"):
             os.makedirs(os.path.join(self.share, folder))
         with open(os.path.join(self.share, "dav/errors/404.txt"), "w") as page:
             page.write("not here\n")
-        with open(os.path.join(self.server, "httpd.conf"), "w") as conf:
-            conf.write(CONFIGURATION.format(
-                server=self.server, share=self.share, port=self.port, mpm=mpm,
-                mpm_settings=MPM_SETTINGS[mpm], modules=APACHE_MODULES,
-                module=module or MOD_KOVALOG_DAV, log_format=ACCESS_LOG_FORMAT))
         password_file = os.path.join(self.server, "htpasswd")
         for number, (user, password) in enumerate(USERS.items()):
             subprocess.run([HTPASSWD, "-b", "-m"] + (["-c"] if number == 0 else [])
@@ -139,33 +139,50 @@ class Httpd:
         return self.share + uri_path.rstrip("/")
 
     def start(self):
+        """Starts the server on a free port; on another port again when
+        someone took that one first."""
         self.root.hand_to_server(self.server)
         self.root.hand_to_server(self.share)
-        self.process = subprocess.Popen(
-            self.root.server_command([HTTPD, "-f", os.path.join(self.server, "httpd.conf"),
-                                      "-DFOREGROUND"]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            wait_for_listener(self.port, self.process, "httpd")
-        except AssertionError:
-            raise AssertionError("%s\n%s\n%s" % (
-                self.process.stderr.read().decode(errors="replace") if self.process.poll() is not None else "",
-                self.error_log(), "httpd did not start"))
-        return self
+        for _ in range(5):
+            self.port = free_port()
+            self.base = "http://127.0.0.1:%d" % self.port
+            configuration = os.path.join(self.server, "httpd.conf")
+            with open(configuration, "w") as conf:
+                conf.write(CONFIGURATION.format(
+                    server=self.server, share=self.share, port=self.port, mpm=self.mpm,
+                    mpm_settings=MPM_SETTINGS[self.mpm], modules=APACHE_MODULES,
+                    module=self.module, log_format=ACCESS_LOG_FORMAT))
+            with open(os.path.join(self.server, "stderr.log"), "w") as stderr:
+                # A session of its own: the server signals its whole process
+                # group when it stops.
+                self.process = subprocess.Popen(
+                    self.root.server_command([HTTPD, "-f", configuration, "-DFOREGROUND"]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                    start_new_session=True)
+            if wait_for_server(self.process, self.port, os.path.join(self.server, "httpd.pid"),
+                               "httpd"):
+                return self
+            if "Address already in use" not in self.startup_errors():
+                break
+        raise AssertionError("httpd did not start:\n" + self.startup_errors())
+
+    def startup_errors(self):
+        with open(os.path.join(self.server, "stderr.log"), errors="replace") as stderr:
+            return stderr.read() + self.error_log()
 
     def stop(self):
         """A graceful stop: requests in progress finish, and are logged."""
         if self.process is None:
             return
         code = stop_process(self.process, signal.SIGWINCH)
-        self.process.stderr.close()
         self.process = None
         if code != 0:
             raise AssertionError("httpd exited with %d:\n%s" % (code, self.error_log()))
 
     def kill(self):
+        """Kills the server and its children (its process group)."""
         if self.process is not None and self.process.poll() is None:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
 
     def error_log(self):

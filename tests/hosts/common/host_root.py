@@ -82,18 +82,29 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_listener(port, process, what):
-    """Until 127.0.0.1:port accepts a connection; fails early when the
-    server's process has ended."""
-    def listening():
+def wait_for_server(process, port, pid_file, what):
+    """Until the server wrote its pid (its own, so that it bound the port:
+    another server may have taken the port meanwhile) and 127.0.0.1:port
+    accepts a connection. False when the process ended first."""
+    def has_written_pid():
+        try:
+            with open(pid_file) as pids:
+                return pids.read().strip() == str(process.pid)
+        except FileNotFoundError:
+            return False
+
+    def serving():
         if process.poll() is not None:
-            raise AssertionError("%s exited with %d before it listened" % (what, process.returncode))
+            return True
+        if not has_written_pid():
+            return False
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
         except OSError:
             return False
-    wait_until(listening, what + " to listen on port %d" % port)
+    wait_until(serving, "%s to serve on port %d" % (what, port))
+    return process.poll() is None
 
 
 def stop_process(process, signal_number):

@@ -1,0 +1,88 @@
+"""The fixture of the WebDAV tests: per test a HostRoot with kovalogd, and
+Apache httpd (the MPM named on the command line) loading mod_kovalog_dav,
+driven by curl. Records and syslog messages are read once both servers
+have stopped, so that everything sent is stored."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from host_root import TIMEOUT, HostRoot
+from httpd_server import MOD_KOVALOG_DAV, USERS, Httpd
+
+CURL = os.environ.get("CURL", "curl")
+
+# The traditional syslog form of a transfer, as the library writes it.
+SYSLOG_TRANSFER = re.compile(
+    r"Event: (?P<event>.*), Path: (?P<path>.*), File/Folder: (?P<kind>File|Folder), "
+    r"Size: .*, User: (?P<user>.*), IP: (?P<ip>.*)$")
+
+
+def mpm_from_command_line():
+    """The MPM is the first argument (event or prefork); the rest is
+    unittest's."""
+    if len(sys.argv) < 2 or sys.argv[1] not in ("event", "prefork"):
+        sys.exit("usage: %s event|prefork [unittest options]" % sys.argv[0])
+    return sys.argv.pop(1)
+
+
+class WebDavCase(unittest.TestCase):
+    MPM = "event"
+
+    def setUp(self):
+        self.root = HostRoot("kvh")
+        self.addCleanup(self.root.remove)
+        self.root.start_kovalogd()
+        self.httpd = Httpd(self.root, self.MPM, self.module())
+        self.addCleanup(self.httpd.kill)
+
+    def module(self):
+        """The module the server loads: the one built in the tree."""
+        return MOD_KOVALOG_DAV
+
+    def data_file(self, name, size, sparse=False):
+        """A file of size bytes in the test's root, to upload."""
+        path = self.root.join(name)
+        with open(path, "wb") as out:
+            if sparse:
+                out.truncate(size)
+            else:
+                out.write(bytes(b"0123456789abcdef"[i % 16] for i in range(size)))
+        return path
+
+    def url(self, uri_path):
+        return self.httpd.base + uri_path
+
+    def curl(self, arguments, user="alice", password=None):
+        """One curl run: the HTTP status of each of its transfers, and its
+        exit code."""
+        credentials = []
+        if user is not None:
+            credentials = ["-u", "%s:%s" % (user, password or USERS[user])]
+        result = subprocess.run(
+            [CURL, "-s", "-o", "/dev/null", "-w", "%{http_code}\\n"] + credentials + arguments,
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        return result.stdout.split(), result.returncode
+
+    def stop_servers(self):
+        self.httpd.stop()
+        self.root.stop_kovalogd()
+
+    def stored_records(self):
+        return [(r["ip"], r["user"], r["event"], r["size"], r["path"], r["is_dir"])
+                for r in self.root.records()]
+
+    def assertSyslogMatches(self, records):
+        """One traditional syslog message per record, with its values."""
+        messages = self.root.syslog_messages()
+        parsed = []
+        for message in messages:
+            self.assertIsNone(message["error"], message["raw"])
+            match = SYSLOG_TRANSFER.match(message["message"])
+            self.assertIsNotNone(match, message["message"])
+            parsed.append((match["ip"], match["user"], match["event"], match["path"],
+                           int(match["kind"] == "Folder")))
+        self.assertEqual(sorted(parsed),
+                         sorted((ip, user, event, path, is_dir)
+                                for ip, user, event, _, path, is_dir in records))
