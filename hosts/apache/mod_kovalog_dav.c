@@ -22,14 +22,11 @@
 #include "apr_uri.h"
 #include "http_config.h"
 #include "http_core.h"
-#include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_filter.h"
 
 module AP_MODULE_DECLARE_DATA kovalog_dav_module;
-
-APLOG_USE_MODULE(kovalog_dav);
 
 #define KOVALOG_DAV_UNSET (-1)
 
@@ -44,7 +41,6 @@ typedef struct kovalog_dav_config {
 typedef struct kovalog_dav_operation {
     const char *event;
     const char *path;       /* for MOVE and COPY the destination's */
-    const char *stored;     /* PUT: the file whose size is the stored size */
     apr_off_t size;         /* DELETE, MOVE, COPY: before the operation */
     apr_off_t body_bytes;   /* PUT: the request body after de-chunking */
     int ranged;             /* PUT with Content-Range: writes into the file */
@@ -174,7 +170,6 @@ static int note_operation(request_rec *r)
     switch (r->method_number) {
     case M_PUT:
         operation->is_dir = 0;
-        operation->stored = path;
         operation->ranged = apr_table_get(r->headers_in, "Content-Range") != NULL;
         ap_add_input_filter(kBodyCounterFilter, operation, r, r->connection);
         break;
@@ -204,7 +199,7 @@ static apr_off_t logged_size(const request_rec *r, const kovalog_dav_operation *
     case M_PUT:
         /* A ranged write keeps what lay outside the range. */
         if (operation->ranged &&
-            apr_stat(&info, operation->stored, APR_FINFO_SIZE, r->pool) == APR_SUCCESS)
+            apr_stat(&info, operation->path, APR_FINFO_SIZE, r->pool) == APR_SUCCESS)
             return info.size;
         return operation->body_bytes;
     default:
@@ -227,13 +222,12 @@ static int log_operation(request_rec *r)
     if (final->method_number == M_GET && final->connection->aborted)
         return DECLINED;
 
+    /* A failure is the library's to report (to syslog), and the request's
+     * outcome stays the same. */
     user = final->user != NULL ? final->user : "";
-    if (KOVALogWebDAVXferLog(final->useragent_ip, user, operation->event,
-                             (uint64_t)logged_size(final, operation), operation->path,
-                             operation->is_dir) != 0)
-        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, final,
-                      "the %s of %s was not logged (the library says why in syslog)",
-                      operation->event, operation->path);
+    (void)KOVALogWebDAVXferLog(final->useragent_ip, user, operation->event,
+                               (uint64_t)logged_size(final, operation), operation->path,
+                               operation->is_dir);
     return DECLINED;
 }
 

@@ -38,7 +38,7 @@ class InstalledModule(WebDavCase):
                               capture_output=True, env=dict(os.environ, MANWIDTH="80"))
         self.assertEqual((page.returncode, page.stderr), (0, b""))
 
-        self.assertNotIn("LD_LIBRARY_PATH", os.environ)
+        os.environ.pop("LD_LIBRARY_PATH", None)
         upload = self.data_file("upload", 12)
         self.httpd.start()
         self.assertEqual(self.curl(["-T", upload, self.url("/dav/installed.txt")]), (["201"], 0))
