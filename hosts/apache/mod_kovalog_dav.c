@@ -15,6 +15,8 @@
  */
 #include <kovalog.h>
 
+#include <string.h>
+
 /* httpd.h first: the server's other headers need its types. */
 #include "httpd.h"
 #include "apr_file_info.h"

@@ -12,7 +12,7 @@ import webdav_case
 from webdav_case import WebDavCase
 
 IP = "127.0.0.1"
-SMALL, CHUNKED, TINY, BIG = 1000, 70000, 10, 256 << 20
+SMALL, CHUNKED, TINY, LARGE, BIG = 1000, 70000, 10, (3 << 20) + 1, 256 << 20
 
 
 class Operations(WebDavCase):
@@ -22,6 +22,7 @@ class Operations(WebDavCase):
         chunked = self.data_file("chunked", CHUNKED)
         tiny = self.data_file("tiny", TINY)
         part = self.data_file("part", 3)
+        large = self.data_file("large", LARGE)
         self.data_file("share/dav/big.bin", BIG, sparse=True)
         self.httpd.start()
         url, disk = self.url, self.httpd.disk_path
@@ -45,6 +46,9 @@ class Operations(WebDavCase):
             ("PUT of a range", ["-T", part, "-H", "Content-Range: bytes 2-4/*",
                                 url("/dav/docs/a.txt")], "alice", "204",
              ("alice", "upload", TINY, disk("/dav/docs/a.txt"), 0)),
+            # Sent after the server's 100 Continue.
+            ("PUT, large", ["-T", large, url("/dav/docs/large.bin")], "alice", "201",
+             ("alice", "upload", LARGE, disk("/dav/docs/large.bin"), 0)),
             ("PUT, escaped name", ["-T", small, url("/dav/docs/two%20words.txt")], "alice", "201",
              ("alice", "upload", SMALL, disk("/dav/docs/two words.txt"), 0)),
             ("GET", [url("/dav/docs/b.bin")], "bob", "200",
