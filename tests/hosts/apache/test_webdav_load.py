@@ -1,7 +1,8 @@
 """Many curl clients at once, each its own keep-alive connection (opened
 anew when the server closes it), each working in a folder of its own: the
 access log's completed WebDAV lines and kovalogd's records match one to
-one, none twice, and syslog gets one message per record.
+one, none twice, and syslog gets one message per record (in RFC 5424 form,
+with its structured data).
 
 Usage: test_webdav_load.py event|prefork
 Under the event MPM 100 clients make 10,000 requests; under prefork, a
@@ -91,6 +92,7 @@ class Load(WebDavCase):
         clients = CLIENTS[self.MPM]
         self.sources = {size: self.data_file("size%d" % size, size) for size in set(SIZES)}
         os.makedirs(self.root.join("share/dav/load"))
+        self.use_rfc5424_syslog()
         self.httpd.start()
 
         runs, planned_statuses, planned_records = [], [], []
@@ -119,7 +121,7 @@ class Load(WebDavCase):
         self.assertEqual(len(set(stored)), len(stored), "a record stored twice")
         self.assertEqual(collections.Counter(completed), collections.Counter(stored))
         self.assertEqual(collections.Counter(planned_records), collections.Counter(stored))
-        self.assertSyslogMatches(stored)
+        self.assertSyslogMatches(stored, "rfc5424")
 
 
 if __name__ == "__main__":

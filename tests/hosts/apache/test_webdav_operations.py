@@ -117,7 +117,7 @@ class Operations(WebDavCase):
         self.stop_servers()
 
         self.assertEqual(self.stored_records(), expected, self.httpd.error_log())
-        self.assertSyslogMatches(expected)
+        self.assertSyslogMatches(expected, "traditional")
 
 
 if __name__ == "__main__":

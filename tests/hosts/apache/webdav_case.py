@@ -2,6 +2,7 @@
 Apache httpd (the MPM named on the command line) loading mod_kovalog_dav,
 driven by curl. Records and syslog messages are read once both servers
 have stopped, so that everything sent is stored."""
+import json
 import os
 import re
 import subprocess
@@ -13,7 +14,9 @@ from httpd_server import MOD_KOVALOG_DAV, USERS, Httpd
 
 CURL = os.environ.get("CURL", "curl")
 
-# The traditional syslog form of a transfer, as the library writes it.
+# A transfer's syslog message as the library writes it: the text of the
+# traditional form, and the structured data's element of the RFC 5424 form.
+SD_ID = "kovalog@32473"
 SYSLOG_TRANSFER = re.compile(
     r"Event: (?P<event>.*), Path: (?P<path>.*), File/Folder: (?P<kind>File|Folder), "
     r"Size: .*, User: (?P<user>.*), IP: (?P<ip>.*)$")
@@ -73,16 +76,27 @@ class WebDavCase(unittest.TestCase):
         return [(r["ip"], r["user"], r["event"], r["size"], r["path"], r["is_dir"])
                 for r in self.root.records()]
 
-    def assertSyslogMatches(self, records):
-        """One traditional syslog message per record, with its values."""
-        messages = self.root.syslog_messages()
+    def use_rfc5424_syslog(self):
+        """The library's messages in RFC 5424 form, with the structured data."""
+        with open(self.root.join("var/packages/EventDepot/etc/client.conf"), "w") as conf:
+            conf.write("server_format=ietf\n")
+
+    def assertSyslogMatches(self, records, form):
+        """One syslog message per record, with its values, all in form
+        (rfc5424 or traditional)."""
         parsed = []
-        for message in messages:
+        for message in self.root.syslog_messages():
             self.assertIsNone(message["error"], message["raw"])
-            match = SYSLOG_TRANSFER.match(message["message"])
-            self.assertIsNotNone(match, message["message"])
-            parsed.append((match["ip"], match["user"], match["event"], match["path"],
-                           int(match["kind"] == "Folder")))
+            self.assertEqual(message["form"], form, message["raw"])
+            if message["form"] == "rfc5424":
+                values = json.loads(message["structured_data"])[SD_ID]
+                parsed.append((values["ip"], values["luser"], values["event"], values["fname"],
+                               int(values["isdir"] == "Folder")))
+            else:
+                match = SYSLOG_TRANSFER.match(message["message"])
+                self.assertIsNotNone(match, message["message"])
+                parsed.append((match["ip"], match["user"], match["event"], match["path"],
+                               int(match["kind"] == "Folder")))
         self.assertEqual(sorted(parsed),
                          sorted((ip, user, event, path, is_dir)
                                 for ip, user, event, _, path, is_dir in records))
