@@ -4,8 +4,7 @@ unprivileged under kovaroot against kovalogd in a HostRoot, started and
 stopped by its pid.
 
 The programs come from the environment CTest sets: HTTPD (the server),
-APACHE_MODULES (its modules' folder), MOD_KOVALOG_DAV (the module under
-test), HTPASSWD.
+APACHE_MODULES (its modules' folder), HTPASSWD.
 """
 import os
 import signal
@@ -15,10 +14,11 @@ from host_root import HostRoot, free_port, stop_process, wait_for_server
 
 HTTPD = os.environ.get("HTTPD", "/usr/sbin/apache2")
 APACHE_MODULES = os.environ.get("APACHE_MODULES", "/usr/lib/apache2/modules")
-MOD_KOVALOG_DAV = os.environ.get("MOD_KOVALOG_DAV", "mod_kovalog_dav.so")
 HTPASSWD = os.environ.get("HTPASSWD", "htpasswd")
 
 USERS = {"alice": "wonder land", "bob": "b0b-secret"}
+SERVER_ENVIRONMENT = {name: value for name, value in os.environ.items()
+                      if name != "LD_LIBRARY_PATH"}
 
 # The access log, one field per tab: client, user, method, final status,
 # body bytes sent, URI path, Destination.
@@ -155,10 +155,11 @@ class Httpd:
             with open(os.path.join(self.server, "stderr.log"), "w") as stderr:
                 # A session of its own: the server signals its whole process
                 # group when it stops.
+                # No library path: the module's run path finds the library.
                 self.process = subprocess.Popen(
                     self.root.server_command([HTTPD, "-f", configuration, "-DFOREGROUND"]),
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
-                    start_new_session=True)
+                    start_new_session=True, env=SERVER_ENVIRONMENT)
             if wait_for_server(self.process, self.port, os.path.join(self.server, "httpd.pid"),
                                "httpd"):
                 return self

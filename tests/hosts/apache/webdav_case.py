@@ -1,7 +1,10 @@
-"""The fixture of the WebDAV tests: per test a HostRoot with kovalogd, and
-Apache httpd (the MPM named on the command line) loading mod_kovalog_dav,
-driven by curl. Records and syslog messages are read once both servers
-have stopped, so that everything sent is stored."""
+"""The fixture of the WebDAV tests: per test a HostRoot with kovalogd and
+the build installed (the library, the stand-ins, the dev tools and the
+module), and Apache httpd (the MPM named on the command line) loading the
+installed module, driven by curl. Records and syslog messages are read once
+both servers have stopped, so that everything sent is stored.
+
+INSTALLED_MODULE is where the module lands, relative to the prefix."""
 import json
 import os
 import re
@@ -10,9 +13,11 @@ import sys
 import unittest
 
 from host_root import TIMEOUT, HostRoot
-from httpd_server import MOD_KOVALOG_DAV, USERS, Httpd
+from httpd_server import USERS, Httpd
 
 CURL = os.environ.get("CURL", "curl")
+INSTALLED_MODULE = os.environ.get("INSTALLED_MODULE", "lib/apache2/modules/mod_kovalog_dav.so")
+COMPONENTS = ("runtime", "platform-standins", "devtools", "hosts")
 
 # A transfer's syslog message as the library writes it: the text of the
 # traditional form, and the structured data's element of the RFC 5424 form.
@@ -37,12 +42,9 @@ class WebDavCase(unittest.TestCase):
         self.root = HostRoot("kvh")
         self.addCleanup(self.root.remove)
         self.root.start_kovalogd()
-        self.httpd = Httpd(self.root, self.MPM, self.module())
+        prefix = self.root.install(COMPONENTS)
+        self.httpd = Httpd(self.root, self.MPM, os.path.join(prefix, INSTALLED_MODULE))
         self.addCleanup(self.httpd.kill)
-
-    def module(self):
-        """The module the server loads: the one built in the tree."""
-        return MOD_KOVALOG_DAV
 
     def data_file(self, name, size, sparse=False):
         """A file of size bytes in the test's root, to upload."""

@@ -1,6 +1,6 @@
 """A private root for a real file server under test: the library's fixed
 paths redirected there by kovaroot, kovalogd receiving in it (records and
-syslog), and the server started unprivileged.
+syslog), the build installed in it, and the server started unprivileged.
 
 Builds on the dev tools' test pieces (tests/tools/tools_fixture.py: the
 kovalogd runner and the database reads), found through PYTHONPATH.
@@ -8,9 +8,14 @@ kovalogd runner and the database reads), found through PYTHONPATH.
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 
-from tools_fixture import KOVAROOT, TIMEOUT, Daemon, query, wait_until
+from tools_fixture import TIMEOUT, Daemon, query, wait_until
+
+# The build tree to install from, and where kovaroot lands in a prefix.
+BUILD_DIR = os.environ.get("BUILD_DIR", ".")
+INSTALLED_KOVAROOT = os.environ.get("INSTALLED_KOVAROOT", "bin/kovaroot")
 
 # The identity a server runs as when the tests themselves run as root: a
 # server's workers never run as root, and nothing here needs it.
@@ -26,6 +31,7 @@ class HostRoot:
         for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc"):
             os.makedirs(os.path.join(self.path, directory))
         self.daemon = None
+        self.prefix = None
 
     def join(self, *names):
         return os.path.join(self.path, *names)
@@ -48,6 +54,15 @@ class HostRoot:
     def syslog_messages(self):
         return query(self.daemon.db, "SELECT * FROM syslog_messages ORDER BY id")
 
+    def install(self, components):
+        """Installs the build's components into ROOT/prefix: what the server
+        loads is then readable by it wherever the build tree lies."""
+        self.prefix = self.join("prefix")
+        for component in components:
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix,
+                            "--component", component], check=True, capture_output=True)
+        return self.prefix
+
     def hand_to_server(self, directory):
         """Lets a server that runs unprivileged reach the sockets, and gives
         it directory (below the root) for its own files."""
@@ -61,9 +76,9 @@ class HostRoot:
                 os.chown(os.path.join(folder, name), UNPRIVILEGED_ID, UNPRIVILEGED_ID)
 
     def server_command(self, command):
-        """COMMAND under kovaroot, and as an unprivileged user when the tests
-        run as root."""
-        wrapped = [KOVAROOT, self.path] + list(command)
+        """COMMAND under the installed kovaroot (see install), and as an
+        unprivileged user when the tests run as root."""
+        wrapped = [os.path.join(self.prefix, INSTALLED_KOVAROOT), self.path] + list(command)
         if os.geteuid() == 0:
             wrapped = ["setpriv", "--reuid=%d" % UNPRIVILEGED_ID, "--regid=%d" % UNPRIVILEGED_ID,
                        "--clear-groups", "--"] + wrapped
