@@ -1,6 +1,6 @@
 """Apache httpd with mod_kovalog_dav from a private configuration: on
 127.0.0.1 at a free port, everything it writes in its own folder, run
-unprivileged under kovaroot against kovalogd in a HostRoot, started and
+unprivileged under kovaroot against kovalogd in a HostRoot (root), started and
 stopped by its pid.
 
 The programs come from the environment CTest sets: HTTPD (the server),
@@ -10,7 +10,7 @@ import os
 import signal
 import subprocess
 
-from host_root import HostRoot, free_port, stop_process, wait_for_server
+from host_root import free_port, stop_process, wait_for_server
 
 HTTPD = os.environ.get("HTTPD", "/usr/sbin/apache2")
 APACHE_MODULES = os.environ.get("APACHE_MODULES", "/usr/lib/apache2/modules")
@@ -114,7 +114,7 @@ class Httpd:
     at /dav (logged, with basic auth), /public (logged, anonymous) and
     /quiet (not logged)."""
 
-    def __init__(self, root: HostRoot, mpm, module):
+    def __init__(self, root, mpm, module):
         self.root = root
         self.mpm = mpm
         self.server = root.join("httpd")
@@ -153,9 +153,9 @@ class Httpd:
                     mpm_settings=MPM_SETTINGS[self.mpm], modules=APACHE_MODULES,
                     module=self.module, log_format=ACCESS_LOG_FORMAT))
             with open(os.path.join(self.server, "stderr.log"), "w") as stderr:
-                # A session of its own: the server signals its whole process
-                # group when it stops.
-                # No library path: the module's run path finds the library.
+                # A session of its own, as the server signals its whole
+                # process group when it stops; no library path, as the
+                # module's run path finds the library.
                 self.process = subprocess.Popen(
                     self.root.server_command([HTTPD, "-f", configuration, "-DFOREGROUND"]),
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,

@@ -110,8 +110,7 @@ class Operations(WebDavCase):
         for what, arguments, user, status, record in steps:
             user, password = user if isinstance(user, tuple) else (user, None)
             statuses, _ = self.curl(arguments, user=user, password=password)
-            if status is not None:
-                self.assertEqual(statuses, [status], what)
+            self.assertEqual(statuses, [status], what)
             if record is not None:
                 expected.append((IP,) + record)
         self.stop_servers()
