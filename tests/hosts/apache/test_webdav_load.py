@@ -4,7 +4,7 @@ access log's completed WebDAV lines and kovalogd's records match one to
 one, none twice, and syslog gets one message per record (in RFC 5424 form,
 with its structured data).
 
-Usage: test_webdav_load.py event|prefork
+Usage: test_webdav_load.py event|prefork [rsyslog]
 Under the event MPM 100 clients make 10,000 requests; under prefork, a
 process per connection, 40 clients make 4,000.
 """
@@ -125,5 +125,5 @@ class Load(WebDavCase):
 
 
 if __name__ == "__main__":
-    Load.MPM = webdav_case.mpm_from_command_line()
+    webdav_case.configure_from_command_line(Load)
     unittest.main()

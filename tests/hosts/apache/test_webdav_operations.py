@@ -4,7 +4,7 @@ client's address, the user, the size, the file path and the folder flag,
 and syslog gets one message for each; failed requests, HEAD, PROPFIND and
 the other methods, and the folder where logging is off, give none.
 
-Usage: test_webdav_operations.py event|prefork
+Usage: test_webdav_operations.py event|prefork [rsyslog]
 """
 import unittest
 
@@ -120,5 +120,5 @@ class Operations(WebDavCase):
 
 
 if __name__ == "__main__":
-    Operations.MPM = webdav_case.mpm_from_command_line()
+    webdav_case.configure_from_command_line(Operations)
     unittest.main()

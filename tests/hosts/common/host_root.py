@@ -36,8 +36,10 @@ class HostRoot:
     def join(self, *names):
         return os.path.join(self.path, *names)
 
-    def start_kovalogd(self):
-        self.daemon = Daemon(self.path, syslog=True).wait_ready()
+    def start_kovalogd(self, syslog=True):
+        """kovalogd on ROOT/var/run/kovalogd, and with syslog on
+        ROOT/var/run/syslog as well."""
+        self.daemon = Daemon(self.path, syslog=syslog).wait_ready()
         return self.daemon
 
     def stop_kovalogd(self):
