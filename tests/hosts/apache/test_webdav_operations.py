@@ -96,6 +96,10 @@ class Operations(WebDavCase):
              ("alice", "delete", TINY, disk("/dav/docs/d.bin"), 0)),
             ("DELETE of a folder", ["-X", "DELETE", url("/dav/docs3/")], "bob", "204",
              ("bob", "delete", 0, disk("/dav/docs3"), 1)),
+            ("LOCK", ["-X", "LOCK", "-H", "Content-Type: application/xml", "--data",
+                      '<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
+                      '</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>',
+                      url("/dav/docs/b.bin")], "alice", "200", None),
             ("PUT, anonymous", ["-T", tiny, url("/public/p.txt")], None, "201",
              ("", "upload", TINY, disk("/public/p.txt"), 0)),
             ("PUT where logging is off", ["-T", small, url("/quiet/q.txt")], "alice", "201", None),
