@@ -94,7 +94,7 @@ class NamespacedServer:
             arguments += ["--bind", source, target]
         arguments += ["--", KOVAROOT, root] + list(command)
         self.log = log
-        with open(log, "ab") as out:
+        with open(log, "wb") as out:
             # unshare and the wrapper exec the server: this pid is the server's.
             self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=subprocess.STDOUT)

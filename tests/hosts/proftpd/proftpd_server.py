@@ -14,6 +14,7 @@ from host_fixture import NamespacedServer, TIMEOUT, free_port
 PROFTPD = os.environ.get("PROFTPD", "/usr/sbin/proftpd")
 MOD_KOVALOG = os.environ.get("MOD_KOVALOG", "mod_kovalog.so")
 
+PORT_ATTEMPTS = 5
 PASSWORD = "secret"
 # crypt(3) of PASSWORD with the salt "saltsalt" (SHA-512).
 PASSWORD_HASH = ("$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5kn"
@@ -57,7 +58,6 @@ class ProftpdServer(NamespacedServer):
     def __init__(self, root, users, extra="", binds=()):
         self.dir = os.path.join(root, "proftpd")
         os.makedirs(self.dir, exist_ok=True)
-        self.port = free_port()
         self.homes = {}
         with open(os.path.join(self.dir, "passwd"), "w") as passwd:
             for user in users:
@@ -68,20 +68,27 @@ class ProftpdServer(NamespacedServer):
         # mod_auth_file refuses a user file that others can read.
         os.chmod(os.path.join(self.dir, "passwd"), stat.S_IRUSR | stat.S_IWUSR)
         configuration = os.path.join(self.dir, "proftpd.conf")
-        with open(configuration, "w") as conf:
-            conf.write(CONFIGURATION.format(
-                port=self.port, dir=self.dir, module_dir=os.path.dirname(MOD_KOVALOG),
-                module=os.path.basename(MOD_KOVALOG).replace(".so", ".c"), extra=extra))
-        super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
-                         os.path.join(self.dir, "output.log"), binds)
-        self.wait_for_port(self.port, "proftpd")
+        # A free port may be taken before proftpd binds it (by another test's
+        # passive data connection): then again on another.
+        for attempt in range(PORT_ATTEMPTS):
+            self.port = free_port()
+            with open(configuration, "w") as conf:
+                conf.write(CONFIGURATION.format(
+                    port=self.port, dir=self.dir, module_dir=os.path.dirname(MOD_KOVALOG),
+                    module=os.path.basename(MOD_KOVALOG).replace(".so", ".c"), extra=extra))
+            super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
+                             os.path.join(self.dir, "output.log"), binds)
+            try:
+                self.wait_for_port(self.port, "proftpd")
+                # The probe's own session, gone before a test counts sessions.
+                self.wait_for_no_sessions()
+                return
+            except AssertionError:
+                if attempt + 1 == PORT_ATTEMPTS or "Address already in use" not in self.log_text():
+                    raise
 
     def session(self, user):
         client = ftplib.FTP(timeout=TIMEOUT)
         client.connect("127.0.0.1", self.port)
         client.login(user, PASSWORD)
         return client
-
-    def server_log(self):
-        with open(os.path.join(self.dir, "proftpd.log"), errors="replace") as f:
-            return f.read()

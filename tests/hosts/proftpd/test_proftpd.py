@@ -160,6 +160,21 @@ class Directives(ProftpdTestCase):
         self.assertIn("not a command this module logs: LIST", result.stdout + result.stderr)
 
 
+class ModuleOrder(ProftpdTestCase):
+    def test_bytes_moved_after_mod_xfer_cleared_its_transfer(self):
+        daemon = self.start_daemon()
+        # Loaded later, so its log handler runs before mod_kovalog's.
+        server = self.start_server(extra="LoadModule mod_kovalog_test_reset.c\n"
+                                         "KOVALogPathForm user")
+        client = server.session("alice")
+        upload(client, "STOR f", b"x" * 3000)
+        upload(client, "APPE f", b"y" * 500)
+        self.assertEqual(len(download(client, "f")), 3500)
+        self.end(server, client)
+        self.assertEqual(stored(self.records(daemon, 3)), expected("alice", [
+            ("upload", 3000, "/f", 0), ("append", 500, "/f", 0), ("download", 3500, "/f", 0)]))
+
+
 SESSIONS = 20
 FILES_PER_SESSION = 12  # four operations each, with a MKD and a RMD: 50
 
