@@ -86,12 +86,12 @@ def unix_peers(inodes):
 class NamespacedServer:
     """A server run under kovaroot in a user and mount namespace of its own,
     started and stopped by its pid. binds are (source, target) folders
-    bind-mounted inside the namespace before the server starts."""
+    bind-mounted read-only inside the namespace before the server starts."""
 
     def __init__(self, root, command, log, binds=()):
         arguments = ["unshare", "-r", "-m", IN_NAMESPACE]
         for source, target in binds:
-            arguments += ["--bind", source, target]
+            arguments += ["--bind-ro", source, target]
         arguments += ["--", KOVAROOT, root] + list(command)
         self.log = log
         with open(log, "wb") as out:

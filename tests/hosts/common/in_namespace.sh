@@ -1,5 +1,5 @@
 #!/bin/sh
-# in_namespace.sh [--bind SOURCE TARGET]... -- COMMAND [ARGS...]
+# in_namespace.sh [--bind|--bind-ro SOURCE TARGET]... -- COMMAND [ARGS...]
 # Run by the host tests as `unshare -r -m in_namespace.sh ...`: inside the new
 # user and mount namespace, makes the bind mounts, keeps the machine's own
 # syslog socket out of reach (diagnostics the library sends through the
@@ -9,6 +9,7 @@ set -eu
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --bind) mount --bind "$2" "$3"; shift 3 ;;
+        --bind-ro) mount --bind "$2" "$3"; mount -o remount,bind,ro "$3"; shift 3 ;;
         --) shift; break ;;
         *) echo "in_namespace.sh: unknown argument $1" >&2; exit 2 ;;
     esac

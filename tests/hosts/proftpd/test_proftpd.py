@@ -28,7 +28,7 @@ def download(client, name):
 def fails(action, *arguments):
     try:
         action(*arguments)
-    except ftplib.error_perm:
+    except (ftplib.error_perm, ftplib.error_temp):  # a 5xx or a 4xx reply
         return
     raise AssertionError("%s %s succeeded" % (action.__name__, arguments))
 
@@ -265,10 +265,12 @@ class DaemonRestart(ProftpdTestCase):
     session reaches it only through the socket's folder bind-mounted into
     the user's root."""
 
-    def restart_in_a_session(self, binds):
+    def restart_in_a_session(self, binds, extra=""):
         first = self.start_daemon()
-        server = self.start_server(extra="KOVALogPathForm user", binds=binds)
+        server = self.start_server(extra="KOVALogPathForm user\n" + extra, binds=binds)
         client = server.session("alice")
+        if binds:
+            fails(client.nlst, binds[0][0])
         upload(client, "STOR before", b"1")
         self.assertEqual(len(self.records(first, 1)), 1)  # stops the first daemon
 
@@ -291,7 +293,11 @@ class DaemonRestart(ProftpdTestCase):
         run = self.path("var/run")
         inside = self.path("home/alice") + run
         os.makedirs(inside)
-        second = self.restart_in_a_session(binds=[(run, inside)])
+        # Read-only, and out of the FTP commands' reach: connecting to a
+        # socket needs no writable mount.
+        second = self.restart_in_a_session(
+            binds=[(run, inside)],
+            extra="<Directory ~%s>\n<Limit ALL>\nDenyAll\n</Limit>\n</Directory>" % run)
         self.assertEqual(stored(self.records(second, 3)), expected("alice", [
             ("upload", 2, "/after1", 0), ("upload", 3, "/after2", 0), ("upload", 4, "/new", 0)]))
         # The first forwarding after the restart meets the old syslog
