@@ -53,9 +53,9 @@ LoadModule {module}
 class ProftpdServer(NamespacedServer):
     """users: names, each with a home folder ROOT/home/NAME. extra: more
     configuration lines. binds: (source, target) folders bind-mounted in the
-    server's namespace."""
+    server's namespace. module: the mod_kovalog.so to load."""
 
-    def __init__(self, root, users, extra="", binds=()):
+    def __init__(self, root, users, extra="", binds=(), module=MOD_KOVALOG):
         self.dir = os.path.join(root, "proftpd")
         os.makedirs(self.dir, exist_ok=True)
         self.homes = {}
@@ -74,8 +74,8 @@ class ProftpdServer(NamespacedServer):
             self.port = free_port()
             with open(configuration, "w") as conf:
                 conf.write(CONFIGURATION.format(
-                    port=self.port, dir=self.dir, module_dir=os.path.dirname(MOD_KOVALOG),
-                    module=os.path.basename(MOD_KOVALOG).replace(".so", ".c"), extra=extra))
+                    port=self.port, dir=self.dir, module_dir=os.path.dirname(module),
+                    module=os.path.basename(module).replace(".so", ".c"), extra=extra))
             super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
                              os.path.join(self.dir, "output.log"), binds)
             try:

@@ -3,6 +3,7 @@ sessions did is what kovalogd stored, once each, with the right values."""
 import ftplib
 import io
 import os
+import re
 import subprocess
 import threading
 import unittest
@@ -85,8 +86,8 @@ def expected(user, operations, prefix=""):
 
 
 class ProftpdTestCase(HostTestCase):
-    def start_server(self, users=("alice",), extra="", binds=()):
-        server = ProftpdServer(self.root, users, extra, binds)
+    def start_server(self, users=("alice",), extra="", binds=(), **options):
+        server = ProftpdServer(self.root, users, extra, binds, **options)
         self.servers.append(server)
         return server
 
@@ -304,6 +305,30 @@ class DaemonRestart(ProftpdTestCase):
         # connection, broken: that message is lost, the next call reconnects.
         self.assertEqual([m["message"].split(",")[1] for m in self.syslog_messages(second)],
                          [" Path: /after2", " Path: /new"])
+
+
+class Installed(ProftpdTestCase):
+    def test_the_installed_module_finds_the_installed_libraries(self):
+        prefix = self.path("prefix")
+        for component in ("runtime", "platform-standins", "hosts"):
+            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["KOVALOG_BUILD_DIR"],
+                            "--prefix", prefix, "--component", component],
+                           check=True, capture_output=True, timeout=60)
+        [module] = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
+                    for name in names if name == "mod_kovalog.so"]
+        daemon = self.start_daemon()
+        server = self.start_server(module=module)
+        self.assertEqual(os.readlink("/proc/%d/exe" % server.pid), PROFTPD)
+        with open("/proc/%d/maps" % server.pid) as maps:
+            loaded = {line.split()[-1] for line in maps
+                      if re.search(r"/(libkovalog|libkovacore|libkovasdk|mod_kovalog)\.so", line)}
+        self.assertEqual(len(loaded), 4, loaded)
+        self.assertTrue(all(path.startswith(prefix + "/") for path in loaded), loaded)
+        client = server.session("alice")
+        upload(client, "STOR i", b"i" * 9)
+        self.end(server, client)
+        self.assertEqual(stored(self.records(daemon, 1)),
+                         expected("alice", [("upload", 9, "/i", 0)], server.homes["alice"]))
 
 
 if __name__ == "__main__":
