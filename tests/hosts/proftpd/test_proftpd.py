@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """mod_kovalog inside Debian's proftpd, driven by Python's ftplib: what the
 sessions did is what kovalogd stored, once each, with the right values."""
 import ftplib
