@@ -52,7 +52,7 @@ LoadModule {module}
 
 class ProftpdServer(NamespacedServer):
     """users: names, each with a home folder ROOT/home/NAME. extra: more
-    configuration lines. binds: (source, target) folders bind-mounted in the
+    configuration lines, where {port} and {dir} stand for the server's. binds: (source, target) folders bind-mounted in the
     server's namespace. module: the mod_kovalog.so to load."""
 
     def __init__(self, root, users, extra="", binds=(), module=MOD_KOVALOG):
@@ -75,7 +75,8 @@ class ProftpdServer(NamespacedServer):
             with open(configuration, "w") as conf:
                 conf.write(CONFIGURATION.format(
                     port=self.port, dir=self.dir, module_dir=os.path.dirname(module),
-                    module=os.path.basename(module).replace(".so", ".c"), extra=extra))
+                    module=os.path.basename(module).replace(".so", ".c"),
+                    extra=extra.format(port=self.port, dir=self.dir)))
             super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
                              os.path.join(self.dir, "output.log"), binds)
             try:

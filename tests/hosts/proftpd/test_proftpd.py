@@ -162,6 +162,36 @@ class Directives(ProftpdTestCase):
         self.assertIn("not a command this module logs: LIST", result.stdout + result.stderr)
 
 
+VIRTUAL_HOST = """
+<VirtualHost 127.0.0.1>
+  ServerAlias other.example
+  Port {port}
+  AuthOrder mod_auth_file.c
+  AuthUserFile {dir}/passwd
+  RequireValidShell off
+  RootLogin on
+  DefaultRoot ~
+  KOVALogPathForm user
+  KOVALogCommands STOR
+</VirtualHost>
+"""
+
+
+class VirtualHost(ProftpdTestCase):
+    def test_a_host_command_brings_the_other_servers_settings(self):
+        daemon = self.start_daemon()
+        server = self.start_server(extra=VIRTUAL_HOST)
+        client = ftplib.FTP(timeout=60)
+        client.connect(ADDRESS, server.port)
+        client.voidcmd("HOST other.example")  # core.session-reinit
+        client.login("alice", "secret")
+        upload(client, "STOR v", b"v" * 6)
+        self.assertEqual(len(download(client, "v")), 6)
+        self.end(server, client)
+        self.assertEqual(stored(self.records(daemon, 1)),
+                         expected("alice", [("upload", 6, "/v", 0)]))
+
+
 class ModuleOrder(ProftpdTestCase):
     def test_bytes_moved_after_mod_xfer_cleared_its_transfer(self):
         daemon = self.start_daemon()
