@@ -92,14 +92,14 @@ static int kovalog_is_logged(const struct kovalog_command *command) {
  * a Unix socket needs write permission on it, hence root where proftpd has
  * dropped to its User. */
 static void kovalog_open_connections(const char *when) {
-  int raise = geteuid() != 0;
+  int need_root = geteuid() != 0;
   int res;
 
-  if (raise) {
+  if (need_root) {
     PRIVS_ROOT
   }
   res = KOVALogFTPXferLog(NULL, NULL, NULL, 0, NULL, 0, 1);
-  if (raise) {
+  if (need_root) {
     PRIVS_RELINQUISH
   }
   if (res != 0) {
