@@ -24,13 +24,6 @@ def user_namespaces_work():
     return result.returncode == 0
 
 
-def free_port():
-    """A port of 127.0.0.1 that was free a moment ago."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, process, what):
     """Ready is a connection accepted, not a live process."""
     def accepts():

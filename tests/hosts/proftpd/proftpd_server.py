@@ -9,7 +9,8 @@ import ftplib
 import os
 import stat
 
-from host_fixture import NamespacedServer, TIMEOUT, free_port
+from host_fixture import NamespacedServer, TIMEOUT
+from host_root import free_port
 
 PROFTPD = os.environ.get("PROFTPD", "/usr/sbin/proftpd")
 MOD_KOVALOG = os.environ.get("MOD_KOVALOG", "mod_kovalog.so")
