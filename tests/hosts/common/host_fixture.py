@@ -9,7 +9,6 @@ KOVALOGD, KOVALOG and KOVAROOT.
 """
 import os
 import signal
-import socket
 import subprocess
 import unittest
 
@@ -22,19 +21,6 @@ def user_namespaces_work():
     result = subprocess.run(["unshare", "-r", "-m", "true"], stdin=subprocess.DEVNULL,
                             capture_output=True, timeout=TIMEOUT)
     return result.returncode == 0
-
-
-def wait_for_port(port, process, what):
-    """Ready is a connection accepted, not a live process."""
-    def accepts():
-        if process.poll() is not None:
-            raise AssertionError("%s exited with %d before it listened" % (what, process.returncode))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT):
-                return True
-        except OSError:
-            return False
-    wait_until(accepts, what + " to listen on port %d" % port)
 
 
 def children(pid):
@@ -91,14 +77,6 @@ class NamespacedServer:
             # unshare and the wrapper exec the server: this pid is the server's.
             self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=subprocess.STDOUT)
-
-    def wait_for_port(self, port, what):
-        try:
-            wait_for_port(port, self.process, what)
-        except BaseException:
-            self.process.kill()
-            self.process.wait(TIMEOUT)
-            raise
 
     @property
     def pid(self):

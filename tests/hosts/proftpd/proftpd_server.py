@@ -10,7 +10,7 @@ import os
 import stat
 
 from host_fixture import NamespacedServer, TIMEOUT
-from host_root import free_port
+from host_root import free_port, wait_for_server
 
 PROFTPD = os.environ.get("PROFTPD", "/usr/sbin/proftpd")
 MOD_KOVALOG = os.environ.get("MOD_KOVALOG", "mod_kovalog.so")
@@ -53,8 +53,9 @@ LoadModule {module}
 
 class ProftpdServer(NamespacedServer):
     """users: names, each with a home folder ROOT/home/NAME. extra: more
-    configuration lines, where {port} and {dir} stand for the server's. binds: (source, target) folders bind-mounted in the
-    server's namespace. module: the mod_kovalog.so to load."""
+    configuration lines, where {port} and {dir} stand for the server's.
+    binds: (source, target) folders bind-mounted read-only in the server's
+    namespace. module: the mod_kovalog.so to load."""
 
     def __init__(self, root, users, extra="", binds=(), module=MOD_KOVALOG):
         self.dir = os.path.join(root, "proftpd")
@@ -81,13 +82,18 @@ class ProftpdServer(NamespacedServer):
             super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
                              os.path.join(self.dir, "output.log"), binds)
             try:
-                self.wait_for_port(self.port, "proftpd")
+                serving = wait_for_server(self.process, self.port,
+                                          os.path.join(self.dir, "proftpd.pid"), "proftpd")
+            except BaseException:
+                self.process.kill()
+                self.process.wait(TIMEOUT)
+                raise
+            if serving:
                 # The probe's own session, gone before a test counts sessions.
                 self.wait_for_no_sessions()
                 return
-            except AssertionError:
-                if attempt + 1 == PORT_ATTEMPTS or "Address already in use" not in self.log_text():
-                    raise
+            if attempt + 1 == PORT_ATTEMPTS or "Address already in use" not in self.log_text():
+                raise AssertionError("proftpd did not start:\n" + self.log_text())
 
     def session(self, user):
         client = ftplib.FTP(timeout=TIMEOUT)
