@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from tools_fixture import (KOVAROOT, TIMEOUT, DatagramReceiver, ToolTestCase, query,
-                           wait_for_count)
+                           wait_for_count, wait_until)
 
 HOST = os.environ.get("SYSLOG_HOST", "kovalog_syslog_host")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -276,6 +276,28 @@ class KovalogdDevLog(HostSyslogTestCase):
         self.assertTrue(any(l.startswith("diag ") and l.endswith("hostd[%s]: a\\tb\\nc"
                                                                   % rows[1]["procid"])
                             for l in daemon.stdout_lines), daemon.stdout_lines)
+
+    def test_while_the_database_is_locked_hosts_go_on_and_lose_nothing(self):
+        daemon = self.start_daemon(extra=("--dev-log", self.dev_log))
+        holder = sqlite3.connect(daemon.db, isolation_level=None, timeout=TIMEOUT)
+        holder.execute("BEGIN EXCLUSIVE")
+        self.run_host(["syslog:6:the first"])
+        wait_until(lambda: daemon.said("not reading until they are"), "the store to fail")
+        # kovalogd reads nothing now: the kernel queues max_dgram_qlen + 1
+        # datagrams, and each later message goes to the file after its wait.
+        with open("/proc/sys/net/unix/max_dgram_qlen") as limit:
+            queued = int(limit.read()) + 1
+        messages = ["message %d" % n for n in range(queued + 9)]
+        result = self.run_host(["syslog:6:" + m for m in messages])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        in_file = [line.split(": ", 1)[1] for line in self.file_lines()]
+        self.assertGreaterEqual(len(in_file), 9)
+        holder.execute("COMMIT")
+        holder.close()
+        wait_for_count(daemon.db, "diagnostics", 1 + len(messages) - len(in_file))
+        self.assertEqual(daemon.stop(), 0)
+        stored = [r["message"] for r in query(daemon.db, "SELECT message FROM diagnostics")]
+        self.assertEqual(sorted(stored + in_file), sorted(["the first"] + messages))
 
     def test_a_datagram_not_in_syslog_form_is_kept_with_its_reason(self):
         daemon = self.start_daemon(extra=("--dev-log", self.dev_log))

@@ -23,6 +23,7 @@ namespace {
 // as MSG_TRUNC.
 constexpr std::size_t kDatagramRoom = 64 * 1024;
 constexpr int kBatchSize = 64;
+constexpr int kRoomRecheckMs = 100;
 
 }  // namespace
 
@@ -63,18 +64,29 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
     return true;
 }
 
+// While the database is behind or failing, nothing is read, as the other
+// sockets are not: senders then wait their while and write to their file.
+// The queue's room descriptor is the transfer receiver's to clear, so room
+// is looked for again every kRoomRecheck instead.
 void DevLogReceiver::run() {
     std::vector<Received> batch;
     for (;;) {
+        const bool reading = queue_.hasRoom();
         pollfd polled[2] = {{stopFd_, POLLIN, 0}, {socketFd_, POLLIN, 0}};
-        if (poll(polled, 2, -1) < 0 && errno != EINTR) {
+        if (poll(polled, reading ? 2 : 1, reading ? -1 : kRoomRecheckMs) < 0 && errno != EINTR) {
             complain(std::string("poll on the dev-log socket: ") + std::strerror(errno));
             break;
         }
-        const bool stopping = polled[0].revents != 0;
-        while (readSome(batch)) queue_.push(batch);
-        queue_.push(batch);
-        if (stopping) break;
+        // At the stop, what the socket holds is read whatever the room.
+        if (polled[0].revents != 0) {
+            while (readSome(batch)) queue_.push(batch);
+            queue_.push(batch);
+            break;
+        }
+        if (queue_.hasRoom()) {
+            readSome(batch);
+            queue_.push(batch);
+        }
     }
 }
 
