@@ -67,7 +67,7 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
 // While the database is behind or failing, nothing is read, as the other
 // sockets are not: senders then wait their while and write to their file.
 // The queue's room descriptor is the transfer receiver's to clear, so room
-// is looked for again every kRoomRecheck instead.
+// is looked for again every kRoomRecheckMs instead.
 void DevLogReceiver::run() {
     std::vector<Received> batch;
     for (;;) {
