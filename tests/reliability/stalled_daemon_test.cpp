@@ -1,6 +1,7 @@
 // A log daemon that stops reading: the record write blocks (as it must), the
-// sending thread waits in write, other threads wait on the library's lock,
-// and so does a fork; all of them go on once the daemon reads again.
+// sending thread waits in write, and so does another thread's record write,
+// each in its own (no lock is held across a write); a fork goes through
+// meanwhile. All of them go on once the daemon reads again.
 #include "harness/harness.h"
 #include "kovalog.h"
 
@@ -46,7 +47,7 @@ pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 class StalledDaemon : public harness::RootedTest {};
 
-TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhenItReads) {
+TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenItReads) {
     constexpr int kRecords = 40;
     harness::DatagramReceiver daemon(root.daemonSocketPath()); // reads only when asked
 
@@ -67,15 +68,15 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
     EXPECT_GT(beforeBlocking, 0);
     EXPECT_LT(beforeBlocking, kRecords);
 
-    // Another service thread: waits for the lock the sender holds.
+    // Another service thread: waits in its own write, not behind a lock.
     std::atomic<int> otherResult{1};
     std::thread other([&] {
         otherTid.store(threadId());
         otherResult.store(KOVALogWebDAVXferLog("192.0.2.8", "v", "put", 2, "/other", 0));
     });
-    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_futex)) << "the other thread did not wait";
+    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_write)) << "the other thread did not write";
 
-    // A fork waits too: the library's fork handler takes the lock first.
+    // A fork does not wait for the blocked writes.
     std::atomic<int> childStatus{-1};
     std::thread forker([&] {
         forkerTid.store(threadId());
@@ -88,7 +89,8 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
         int status = 0;
         if (child > 0 && ::waitpid(child, &status, 0) == child) childStatus.store(status);
     });
-    EXPECT_TRUE(observedBlockedIn(forkerTid, SYS_futex)) << "the fork did not wait";
+    forker.join();
+    EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
     EXPECT_EQ(handedOver.load(), beforeBlocking);
     EXPECT_EQ(otherResult.load(), 1);
 
@@ -96,10 +98,8 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
     daemon.startDrain();
     sender.join();
     other.join();
-    forker.join();
     EXPECT_EQ(handedOver.load(), kRecords);
     EXPECT_EQ(otherResult.load(), 0);
-    EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
     EXPECT_EQ(daemon.receiveAll(300ms).size(), static_cast<size_t>(kRecords + 1));
 }
 
