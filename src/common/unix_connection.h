@@ -6,13 +6,15 @@
 
 namespace kovalog {
 
-// How long a stream connection's connect or write may wait for the syslog
-// daemon. A healthy daemon accepts at once and keeps its end of the
-// connection drained, so that a write never waits at all; only a daemon
-// that has stopped taking connections or reading comes near this, and then
-// each logging call gives up after it instead of hanging the host. The
-// public header and the manual page state it.
-inline constexpr timespec kStreamSendTimeout{2, 0};
+// How long a stream connection's connect, or one write of a frame, may
+// wait for the syslog daemon: half a second. A healthy daemon accepts at
+// once and keeps its end drained within milliseconds, so that a write
+// never waits at all; only a daemon that has stopped taking connections or
+// reading comes near this, and then each logging call gives up instead of
+// hanging the host. Short, because the platform writer continues a short
+// write once: a frame on a daemon that stopped reading waits twice this.
+// The public header and the manual page state it.
+inline constexpr timespec kStreamSendTimeout{0, 500'000'000};
 
 enum class ConnectStep { None, Socket, Connect };
 
