@@ -76,6 +76,7 @@ public:
         stop_ = true;
         signalled_ = true;
         if (thread_.joinable()) thread_.join();
+        opened_ = fds_.size();
         for (int fd : fds_) ::close(fd);
         fds_.clear();
         size_t bytes = 0;
@@ -87,7 +88,8 @@ public:
         paths_.clear();
         return bytes;
     }
-    size_t opened() const { return fds_.size(); }
+    // How many files the host had opened, once finished.
+    size_t opened() const { return opened_; }
 
 private:
     std::string directory_;
@@ -96,6 +98,7 @@ private:
     std::atomic<bool> started_{false}, signalled_{false}, stop_{false};
     std::vector<int> fds_;
     std::vector<std::string> paths_;
+    size_t opened_ = 0;
 };
 
 class ReuseWindow : public harness::RootedTest {};
@@ -147,8 +150,8 @@ TEST_F(ReuseWindow, AHandlerRunDuringAFrameLeavesTheRestOfTheFrameOutOfTheHostsF
     ASSERT_EQ(ftp.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ftp.get(), 0);
     reader.join();
-    const size_t opened = host.opened();
-    EXPECT_EQ(host.finish(), 0u) << "bytes of the frame in the host's files (" << opened << " opened)";
+    EXPECT_EQ(host.finish(), 0u) << "bytes of the frame in the host's files (" << host.opened()
+                                 << " opened)";
     EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
 
     // Both connections were dropped: the next call opens them anew.
