@@ -7,13 +7,9 @@
 #include <signal.h>
 #include <time.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <functional>
 #include <ostream>
@@ -259,13 +255,8 @@ TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
     ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
     ASSERT_EQ(daemon.receive(), kRecord);
     ASSERT_TRUE(syslogd.nextMessage().has_value());
-    const int filler = harness::sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, daemon.path().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(harness::sys::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    while (send(filler, "filler", 6, MSG_DONTWAIT) == 6) {
-    }
+    const int filler = daemon.fillQueue();
+    ASSERT_GE(filler, 0);
 
     std::atomic<int> result{-2};
     std::thread caller([&] { result = logEvent(); });

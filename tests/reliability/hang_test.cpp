@@ -6,6 +6,7 @@
 // well past the time-out: they catch a hang, they time nothing.
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -30,6 +30,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// i386's C library connects through the multiplexed socket call.
+#if defined(__i386__)
+constexpr long kConnectCall = SYS_socketcall;
+#else
+constexpr long kConnectCall = SYS_connect;
+#endif
 
 // The library's stated send time-out, and a deadline that only a hang misses.
 constexpr auto kSendTimeout = 500ms;
@@ -123,31 +130,19 @@ private:
     std::vector<int> fillers_;
 };
 
-// The system call a thread of this process sits in, or -1.
-long blockedIn(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return -1;
-    return number;
-}
-
-bool observedBlockedIn(const std::atomic<pid_t> &tid, long number) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        const pid_t t = tid.load();
-        if (t != 0 && blockedIn(t) == number) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+using reliability::observedBlockedIn;
+using reliability::threadId;
 
 // A fork that a host makes while a call hangs: true when the child ran and
 // was reaped within the deadline.
 bool forkGoesThrough() {
     auto done = std::async(std::launch::async, [] {
+        // A host starting a helper program: fork, then exec.
         const pid_t child = ::fork();
-        if (child == 0) ::_exit(7);
+        if (child == 0) {
+            ::execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
         int status = 0;
         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                WEXITSTATUS(status) == 7;
@@ -251,7 +246,7 @@ TEST_F(Hang, AFullListenQueueBoundsEveryConnectAtTheTimeOut) {
         senderTid = threadId();
         return SyslogSend("192.0.2.7", "u", "put", 1, "/s", 0, 4);
     });
-    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_connect)) << "the connect never waited";
+    ASSERT_TRUE(observedBlockedIn(senderTid, kConnectCall)) << "the connect never waited";
     EXPECT_TRUE(forkGoesThrough());
     ASSERT_EQ(syslogSend.wait_for(kHangDeadline), std::future_status::ready) << "SyslogSend hung";
     EXPECT_EQ(syslogSend.get(), -1);

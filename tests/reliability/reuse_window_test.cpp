@@ -3,6 +3,7 @@
 // it: a host that opens files meanwhile gets none of the send's bytes.
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -27,23 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long blockedIn(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return -1;
-    return number;
-}
-
-bool observedBlockedIn(const std::atomic<pid_t> &tid, long number) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        const pid_t t = tid.load();
-        if (t != 0 && blockedIn(t) == number) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+using reliability::observedBlockedIn;
+using reliability::threadId;
 
 // A host thread that takes the SIGPIPE (the library's handler runs there,
 // while another thread's send is inside), then opens files as fast as it
@@ -169,14 +154,8 @@ TEST_F(ReuseWindow, AHandlerRunDuringARecordWriteLeavesTheRecordOutOfTheHostsFil
     harness::DatagramReceiver daemon(root.daemonSocketPath());
     ASSERT_EQ(XferLogSend("first", 5), 0);
     ASSERT_EQ(daemon.receive(), "first");
-    // Fills the daemon's queue from a socket of the test's own.
-    const int filler = harness::sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, daemon.path().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(harness::sys::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    while (send(filler, "filler", 6, MSG_DONTWAIT) == 6) {
-    }
+    const int filler = daemon.fillQueue();
+    ASSERT_GE(filler, 0);
 
     FileOpener host(root.path());
     std::atomic<pid_t> senderTid{0};

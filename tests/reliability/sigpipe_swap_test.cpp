@@ -6,6 +6,7 @@
 // and go around them.
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRestorerFlag = 0x04000000;
 
 thread_local bool inFtpCall = false;
 std::atomic<long> framesSampled{0}, hostActionInside{0};
@@ -50,12 +50,8 @@ namespace {
 volatile sig_atomic_t hostSigpipes = 0;
 void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
 
-struct HostAction {
-    const char *name;
-    void (*handler)(int);
-    int flags;
-};
-void PrintTo(const HostAction &a, std::ostream *out) { *out << a.name; }
+using reliability::HostAction;
+using reliability::kRestorerFlag;
 
 class SigpipeSwap : public harness::RootedTest, public ::testing::WithParamInterface<HostAction> {};
 

@@ -4,6 +4,7 @@
 // meanwhile. All of them go on once the daemon reads again.
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,30 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The system call a thread of this process is blocked in, or -1 (running).
-long blockedIn(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return -1;
-    return number;
-}
-
-// Waits until the thread sits in the system call number (true), or 10 s.
-bool observedBlockedIn(const std::atomic<pid_t> &tid, long number) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline;) {
-        const pid_t t = tid.load();
-        if (t != 0 && blockedIn(t) == number) {
-            // Still there a moment later: blocked, not passing through.
-            std::this_thread::sleep_for(50ms);
-            if (blockedIn(t) == number) return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+using reliability::observedBlockedIn;
+using reliability::threadId;
 
 class StalledDaemon : public harness::RootedTest {};
 
@@ -61,7 +40,7 @@ TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenIt
                 handedOver.fetch_add(1);
         }
     });
-    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write)) << "the sender never blocked";
+    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write, true)) << "the sender never blocked";
     const int beforeBlocking = handedOver.load();
     std::cout << "records handed over before the sender blocked: " << beforeBlocking << "\n";
     RecordProperty("records_before_blocking", beforeBlocking);
@@ -74,7 +53,7 @@ TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenIt
         otherTid.store(threadId());
         otherResult.store(KOVALogWebDAVXferLog("192.0.2.8", "v", "put", 2, "/other", 0));
     });
-    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_write)) << "the other thread did not write";
+    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_write, true)) << "the other thread did not write";
 
     // A fork does not wait for the blocked writes.
     std::atomic<int> childStatus{-1};
