@@ -6,6 +6,7 @@
 #include "kovalog.h"
 #include "reliability_support.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,14 +56,21 @@ TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenIt
     });
     EXPECT_TRUE(observedBlockedIn(otherTid, SYS_write, true)) << "the other thread did not write";
 
-    // A fork does not wait for the blocked writes.
+    // A fork does not wait for the blocked writes. The child has none of
+    // the calls inside, so its SIGPIPE action is the host's again.
+    struct sigaction during {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &during), 0);
+    EXPECT_EQ(during.sa_handler, &SigPipe);
     std::atomic<int> childStatus{-1};
     std::thread forker([&] {
         forkerTid.store(threadId());
         // A host starting a helper program: fork, then exec.
         const pid_t child = ::fork();
         if (child == 0) {
-            ::execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+            struct sigaction now {};
+            ::sigaction(SIGPIPE, nullptr, &now);
+            ::execl("/bin/sh", "sh", "-c", now.sa_handler == SIG_DFL ? "exit 7" : "exit 8",
+                    static_cast<char *>(nullptr));
             ::_exit(127);
         }
         int status = 0;
