@@ -10,7 +10,8 @@ namespace kovalogd {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+// Locked for longer counts as a failing store: nothing is read meanwhile.
+constexpr int kBusyTimeoutMs = 1000;
 
 Database openForWriting(const std::string &path) {
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
