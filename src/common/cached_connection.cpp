@@ -118,32 +118,24 @@ void CachedConnection::drop() noexcept {
 
 void CachedConnection::leave() noexcept {
     if (users_.fetch_sub(1) == 1 && marked(state_.load()))
-        closeMarked();
+        closeUnused(true);
 }
 
-void CachedConnection::closeMarked() noexcept {
+void CachedConnection::closeUnused(bool onlyMarked) noexcept {
     const Locked lock(openLock_);
     uint64_t state = state_.load();
-    if (!marked(state) || numberOf(state) < 0 || !state_.compare_exchange_strong(state, none(state)))
+    if (numberOf(state) < 0 || (onlyMarked && !marked(state)) || users_.load() != 0 ||
+        !state_.compare_exchange_strong(state, none(state)))
         return;
     // A call may have come in, and read the number before it was marked,
-    // since this one left: then the number stays for the last one out.
+    // since the count was read: then the number stays for the last one out.
     if (users_.load() == 0)
         close(numberOf(state));
     else
         state_.store(state);
 }
 
-void CachedConnection::closeIfIdle() noexcept {
-    const Locked lock(openLock_);
-    uint64_t state = state_.load();
-    if (numberOf(state) < 0 || users_.load() != 0 || !state_.compare_exchange_strong(state, none(state)))
-        return;
-    if (users_.load() == 0)
-        close(numberOf(state));
-    else
-        state_.store(state);
-}
+void CachedConnection::closeIfIdle() noexcept { closeUnused(false); }
 
 void CachedConnection::lockForFork() noexcept {
     if (!lockHeldAcrossWrites_)

@@ -87,7 +87,9 @@ public:
 
 private:
     void leave() noexcept;
-    void closeMarked() noexcept;
+    // Closes the connection (only a marked one: onlyMarked) when no call
+    // uses it.
+    void closeUnused(bool onlyMarked) noexcept;
 
     std::atomic<uint64_t> state_{0xFFFFFFFFu};  // no connection, version 0
     std::atomic<int> users_{0};

@@ -108,6 +108,17 @@ struct HostAction {
 };
 inline void PrintTo(const HostAction &a, std::ostream *out) { *out << a.name; }
 
+// Makes action the process's SIGPIPE action, with SIGUSR2 in its mask (a
+// mask of the host's own, to be found again afterwards).
+inline bool installHostAction(const HostAction &action) {
+    struct sigaction host {};
+    host.sa_handler = action.handler;
+    host.sa_flags = action.flags;
+    sigemptyset(&host.sa_mask);
+    sigaddset(&host.sa_mask, SIGUSR2);
+    return ::sigaction(SIGPIPE, &host, nullptr) == 0;
+}
+
 // The kernel adds its restorer flag to the flags read back.
 inline constexpr int kRestorerFlag = 0x04000000;
 

@@ -102,12 +102,7 @@ TEST_P(ThreadStorm, EveryRecordArrivesOnceAndIntactAndTheHostKeepsItsSigpipeActi
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
 
-    struct sigaction host {};
-    host.sa_handler = GetParam().handler;
-    host.sa_flags = GetParam().flags;
-    sigemptyset(&host.sa_mask);
-    sigaddset(&host.sa_mask, SIGUSR2);
-    ASSERT_EQ(::sigaction(SIGPIPE, &host, nullptr), 0);
+    ASSERT_TRUE(reliability::installHostAction(GetParam()));
     const int fdsBefore = reliability::clientDescriptorCount();
 
     std::vector<std::vector<Event>> made(kThreads);
