@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/fixed_path_names.h"
+
 namespace bench {
 
 // Fixed paths the library reaches. The benchmarks' floors name them too, so
 // that their calls pass through the redirector just as the library's do.
-inline constexpr char kDaemonPath[] = "/var/run/kovalogd";
-inline constexpr char kSyslogPath[] = "/var/run/syslog";
-inline constexpr char kClientConfPath[] = "/var/packages/EventDepot/etc/client.conf";
-inline constexpr char kLevelConfPath[] = "/usr/kova/etc/xferloglevel.conf";
+inline constexpr auto &kDaemonPath = kovalog::kLogDaemonPath;
+inline constexpr auto &kSyslogPath = kovalog::kSyslogPath;
+inline constexpr auto &kClientConfPath = kovalog::kClientConfPath;
+inline constexpr auto &kLevelConfPath = kovalog::kLevelConfPath;
 
 // Made under /tmp with a short name (a socket path holds 107 bytes), set as
 // KOVALOG_ROOT, and removed with everything in it at destruction.

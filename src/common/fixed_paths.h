@@ -1,5 +1,4 @@
-// The system's fixed paths. Dev hosts and tests reach them through the
-// kovaroot path redirector instead of changing them here.
+// The system's fixed paths and the library's socket addresses for them.
 #ifndef KOVALOG_COMMON_FIXED_PATHS_H
 #define KOVALOG_COMMON_FIXED_PATHS_H
 
@@ -8,12 +7,9 @@
 
 #include <string_view>
 
-namespace kovalog {
+#include "common/fixed_path_names.h"
 
-inline constexpr char kLogDaemonPath[] = "/var/run/kovalogd";
-inline constexpr char kSyslogPath[] = "/var/run/syslog";
-inline constexpr char kClientConfPath[] = "/var/packages/EventDepot/etc/client.conf";
-inline constexpr char kLevelConfPath[] = "/usr/kova/etc/xferloglevel.conf";
+namespace kovalog {
 
 // A whole zeroed address, so that connect can be given its full size.
 constexpr sockaddr_un unixAddress(std::string_view path) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/fixed_paths.h"
-#include "common/protocol_names.h"
+#include "common/protocol_table.h"
 #include "fileoperationlogxfer/unit_name.h"
 #include "kovacore.h"
 

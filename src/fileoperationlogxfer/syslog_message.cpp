@@ -8,7 +8,7 @@
 
 #include "common/bounded_text.h"
 #include "common/export.h"
-#include "common/protocol_names.h"
+#include "common/protocol_table.h"
 #include "fileoperationlogxfer/file_size_text.h"
 #include "fileoperationlogxfer/local_timestamp.h"
 #include "fileoperationlogxfer/syslog_format.h"

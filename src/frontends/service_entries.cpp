@@ -1,26 +1,21 @@
 // The entries of the web file manager, WebDAV, AFP and TFTP services.
 #include "common/export.h"
+#include "common/protocol_table.h"
 #include "frontends/normalize_ip.h"
-
-namespace {
-
-enum Protocol { kWebDesk = 3, kWebDav = 4, kAfp = 6, kTftp = 7 };
-
-}  // namespace
 
 KOVALOG_EXPORT int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
                                        uint64_t size, const char *path, int isDir) {
-    return KOVALogXferLog(ip, user, event, size, path, isDir, kWebDesk);
+    return KOVALogXferLog(ip, user, event, size, path, isDir, kovalog::kWebDeskProtocol);
 }
 
 KOVALOG_EXPORT int KOVALogWebDAVXferLog(const char *ip, const char *user, const char *event,
                                         uint64_t size, const char *path, int isDir) {
-    return KOVALogXferLog(ip, user, event, size, path, isDir, kWebDav);
+    return KOVALogXferLog(ip, user, event, size, path, isDir, kovalog::kWebDavProtocol);
 }
 
 KOVALOG_EXPORT int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event,
                                       uint64_t size, const char *path, int isDir) {
-    return KOVALogXferLog(ip, user, event, size, path, isDir, kTftp);
+    return KOVALogXferLog(ip, user, event, size, path, isDir, kovalog::kTftpProtocol);
 }
 
 // AFP normalises its address like SMB but is not filtered by level.
@@ -28,5 +23,5 @@ KOVALOG_EXPORT int KOVALogAFPXferLog(const char *ip, const char *user, const cha
                                      uint64_t size, const char *path, int isDir) {
     kovalog::frontends::AddressCopy copy;
     return KOVALogXferLog(kovalog::frontends::NormalizeIP(ip, copy), user, event, size, path,
-                          isDir, kAfp);
+                          isDir, kovalog::kAfpProtocol);
 }

@@ -14,6 +14,7 @@
 #include "common/datagram_channel.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
 #include "common/unix_connection.h"
@@ -114,7 +115,7 @@ __attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uin
                                            int isDir, CachedConnection::Seen daemon) noexcept {
     char record[kovalog::kRecordSize];
     const size_t length = kovalog::formatTransferRecord(record, sizeof record,
-                                                        kovalog::ftp::kFtpProtocol, texts, size,
+                                                        kovalog::kFtpProtocol, texts, size,
                                                         isDir);
     // A handler that ran since the open leaves the number shut down, not
     // closed: the write fails and is reported.
@@ -141,7 +142,7 @@ bool streamUnfit(int error) noexcept {
 // lock, written under it, on the connection as it is once the lock is held.
 void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcept {
     kovalog::xfer::SyslogMessage message;
-    if (!message.compose(texts, size, isDir, kovalog::ftp::kFtpProtocol))
+    if (!message.compose(texts, size, isDir, kovalog::kFtpProtocol))
         return;
     CachedConnection &connection = kovalog::ftpSyslogConnection();
     pthread_mutex_lock(&kovalog::ftpFrameLock());

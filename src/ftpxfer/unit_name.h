@@ -6,9 +6,6 @@ namespace kovalog::ftp {
 // The unit name that this unit's diagnostics print.
 inline constexpr char kUnitName[] = "ftpxfer";
 
-// The FTP service's protocol id.
-inline constexpr int kFtpProtocol = 1;
-
 }  // namespace kovalog::ftp
 
 #endif

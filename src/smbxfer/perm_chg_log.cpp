@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "common/export.h"
+#include "common/protocol_table.h"
 #include "common/transfer_record.h"
 #include "fileoperationlogxfer/syslog_send.h"
 #include "frontends/normalize_ip.h"
 #include "kovacore.h"
 #include "smbxfer/unit_name.h"
 
-using kovalog::smb::kSmbProtocol;
+using kovalog::kSmbProtocol;
 using kovalog::smb::kUnitName;
 
 // The service is compiled apart from the library: the layout is the contract.

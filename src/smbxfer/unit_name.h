@@ -6,9 +6,6 @@ namespace kovalog::smb {
 // The unit name that this unit's diagnostics and error records carry.
 inline constexpr char kUnitName[] = "smbxfer";
 
-// The SMB service's protocol id.
-inline constexpr int kSmbProtocol = 5;
-
 }  // namespace kovalog::smb
 
 #endif

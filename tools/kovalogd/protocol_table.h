@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/protocol_table.h"
+
 namespace kovalogd {
 
 struct Protocol {
@@ -15,18 +17,17 @@ struct Protocol {
     std::string_view service;  // what `kovalog --service` takes
 };
 
-// Ids 2 and 3 are both the web file manager.
-inline constexpr std::array<Protocol, 7> kProtocols{{
-    {1, "FtpGate", "ftp"},
-    {2, "WebDesk", "webdesk"},
-    {3, "WebDesk", "webdesk"},
-    {4, "DavGate", "webdav"},
-    {5, "SmbGate", "smb"},
-    {6, "AfpGate", "afp"},
-    {7, "TftpGate", "tftp"},
-}};
+// The library's table, each row with its service's short name.
+inline constexpr std::array<Protocol, kovalog::kProtocols.size()> kProtocols = [] {
+    constexpr std::array<std::string_view, kovalog::kProtocols.size()> kServices{
+        "ftp", "webdesk", "webdesk", "webdav", "smb", "afp", "tftp"};
+    std::array<Protocol, kovalog::kProtocols.size()> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {kovalog::kProtocols[i].id, kovalog::kProtocols[i].name, kServices[i]};
+    return table;
+}();
 
-inline constexpr int kSmbProtocolId = 5;
+inline constexpr int kSmbProtocolId = kovalog::kSmbProtocol;
 
 inline std::optional<std::string_view> protocolName(long id) {
     for (const auto &p : kProtocols)

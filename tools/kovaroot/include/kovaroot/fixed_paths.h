@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "common/fixed_path_names.h"
+
 namespace kovaroot {
 
 // The variable that names the directory standing in for "/".
@@ -23,10 +25,10 @@ inline constexpr const char kSyslogOff[] = "off";
 // the host's syslog(), and some hosts write to it with a client of their own.
 inline constexpr const char kDevLogPath[] = "/dev/log";
 
-inline constexpr const char *kSocketPaths[] = {"/var/run/kovalogd", "/var/run/syslog",
+inline constexpr const char *kSocketPaths[] = {kovalog::kLogDaemonPath, kovalog::kSyslogPath,
                                                kDevLogPath};
-inline constexpr const char *kFilePrefixes[] = {"/usr/kova/etc/",
-                                                "/var/packages/EventDepot/etc/"};
+inline constexpr const char *kFilePrefixes[] = {kovalog::kLevelConfFolder,
+                                                kovalog::kClientConfFolder};
 
 inline constexpr std::size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
 
