@@ -3,8 +3,9 @@
 
 namespace kovalog::xfer {
 
-// The configured syslog form, read anew at each event: 2 (IETF) only for a
-// server_format of exactly "ietf", else 1 (traditional), silently.
+// The configured syslog form, read anew at each event: SYSLOG_FORM_IETF only
+// for a server_format of exactly "ietf", else SYSLOG_FORM_TRADITIONAL,
+// silently.
 int GetSyslogFormat() noexcept;
 
 // The RFC 5424 SD-ELEMENT of one event, on the heap (the caller frees it),

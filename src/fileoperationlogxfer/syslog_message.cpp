@@ -17,7 +17,7 @@
 namespace kovalog::xfer {
 
 SyslogMessage::~SyslogMessage() {
-    // Form 1 has no element: no call into the C library for it.
+    // The traditional form has no element: no call into the C library for it.
     if (element_ != nullptr)
         std::free(element_);
 }
@@ -25,8 +25,9 @@ SyslogMessage::~SyslogMessage() {
 bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
                             int protocol) noexcept {
     record_.form = GetSyslogFormat();
-    record_.facility = 1;
-    record_.severity = 6;
+    // The writer takes the facility's number, not LOG_USER's shifted code.
+    record_.facility = LOG_FAC(LOG_USER);
+    record_.severity = LOG_INFO;
 
     writeLocalTimestamp(timestamp_, sizeof timestamp_);
     record_.timestamp = timestamp_;
@@ -75,7 +76,7 @@ bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
     record_.message = message_;
 
     // The caller's own texts (null ones stay null).
-    if (record_.form == 2)
+    if (record_.form == SYSLOG_FORM_IETF)
         element_ = BuildStructuredData(tag, texts.event.data(), texts.path.data(), isDir,
                                        sizeText_, texts.user.data(), texts.ip.data());
     record_.structuredData = element_;
