@@ -66,6 +66,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ---- Limits (a host may check them at compile time) ------------------- */
+
+/* Bytes of a transfer record at most; a longer one is cut there. */
+#define KOVALOG_MAX_RECORD_BYTES 5119
+/* Bytes of a PermChgRecord's ACL that fit; a longer one does not encode. */
+#define KOVALOG_MAX_ACL_BYTES 4044
+/* Bytes of a syslog message's text at most; a longer one is cut there. */
+#define KOVALOG_MAX_MESSAGE_BYTES 1023
+/* The send time-out of each stream connection to syslog, in milliseconds. */
+#define KOVALOG_SYSLOG_SEND_TIMEOUT_MS 500
+
 #ifdef __cplusplus
 #define KOVALOG_BEGIN_DECLS extern "C" {
 #define KOVALOG_END_DECLS }

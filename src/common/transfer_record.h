@@ -5,11 +5,13 @@
 #include <stdint.h>
 
 #include "common/event_texts.h"
+#include "kovalog.h"
 
 namespace kovalog {
 
 // One transfer record: its text is at most kRecordSize - 1 bytes, cut there.
 inline constexpr size_t kRecordSize = 5120;
+static_assert(kRecordSize == KOVALOG_MAX_RECORD_BYTES + 1, "the header states the cut");
 
 // Formats "<protocol>ip\tuser\tevent\tsize\tpath\tisDir", and with
 // aclColumn a seventh column, into buffer (capacity bytes, at least 1), cut

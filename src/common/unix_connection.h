@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include "kovalog.h"
+
 namespace kovalog {
 
 // How long a stream connection's connect, or one write of a frame, may
@@ -15,6 +17,8 @@ namespace kovalog {
 // write once: a frame on a daemon that stopped reading waits twice this.
 // The public header and the manual page state it.
 inline constexpr timespec kStreamSendTimeout{0, 500'000'000};
+static_assert(kStreamSendTimeout.tv_sec * 1000 + kStreamSendTimeout.tv_nsec / 1'000'000 ==
+              KOVALOG_SYSLOG_SEND_TIMEOUT_MS);
 
 enum class ConnectStep { None, Socket, Connect };
 

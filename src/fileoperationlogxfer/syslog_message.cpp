@@ -59,6 +59,7 @@ bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
 
     // "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s",
     // cut at 1023 bytes; the values unescaped.
+    static_assert(sizeof message_ == KOVALOG_MAX_MESSAGE_BYTES + 1, "the header states the cut");
     BoundedText(message_, sizeof message_)
         .text("Event: ")
         .text(texts.event)

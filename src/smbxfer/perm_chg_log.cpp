@@ -29,6 +29,12 @@ namespace {
 constexpr size_t kBase64Size = 5394;
 constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
 
+// The Base64 text of an ACL and its NUL fit for the largest ACL the header
+// states, and not for a byte more.
+constexpr size_t base64TextSize(size_t bytes) { return (bytes + 2) / 3 * 4 + 1; }
+static_assert(base64TextSize(KOVALOG_MAX_ACL_BYTES) <= kBase64Size &&
+              base64TextSize(KOVALOG_MAX_ACL_BYTES + 1) > kBase64Size);
+
 // Encodes the ACL and hands the record to the log daemon: -1 when either
 // failed. Out of line, so that its 16 KB of buffers are gone from the stack
 // before the syslog forwarding puts its own there.

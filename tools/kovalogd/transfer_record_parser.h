@@ -14,11 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "kovalog.h"
+
 namespace kovalogd {
 
 // The senders' buffers hold one byte less for the NUL: a record of exactly
 // this length was cut by its sender.
-inline constexpr std::size_t kPlainRecordCut = 5119;
+inline constexpr std::size_t kPlainRecordCut = KOVALOG_MAX_RECORD_BYTES;
 inline constexpr std::size_t kPermChangeRecordCut = 10513;
 
 struct TransferFields {
