@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "frontends/normalize_ip.h"
+#include "common/normalize_ip.h"
 #include "fuzz_input.h"
 
-using kovalog::frontends::AddressCopy;
-using kovalog::frontends::NormalizeIP;
+using kovalog::AddressCopy;
+using kovalog::NormalizeIP;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input input(data, size);

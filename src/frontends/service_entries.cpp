@@ -1,7 +1,7 @@
 // The entries of the web file manager, WebDAV, AFP and TFTP services.
 #include "common/export.h"
+#include "common/normalize_ip.h"
 #include "common/protocol_table.h"
-#include "frontends/normalize_ip.h"
 
 KOVALOG_EXPORT int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
                                        uint64_t size, const char *path, int isDir) {
@@ -21,7 +21,7 @@ KOVALOG_EXPORT int KOVALogTFTPXferLog(const char *ip, const char *user, const ch
 // AFP normalises its address like SMB but is not filtered by level.
 KOVALOG_EXPORT int KOVALogAFPXferLog(const char *ip, const char *user, const char *event,
                                      uint64_t size, const char *path, int isDir) {
-    kovalog::frontends::AddressCopy copy;
-    return KOVALogXferLog(kovalog::frontends::NormalizeIP(ip, copy), user, event, size, path,
+    kovalog::AddressCopy copy;
+    return KOVALogXferLog(kovalog::NormalizeIP(ip, copy), user, event, size, path,
                           isDir, kovalog::kAfpProtocol);
 }

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "common/export.h"
+#include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 #include "common/transfer_record.h"
 #include "fileoperationlogxfer/syslog_send.h"
-#include "frontends/normalize_ip.h"
 #include "kovacore.h"
 #include "smbxfer/unit_name.h"
 
@@ -88,9 +88,9 @@ KOVALOG_EXPORT int KOVALogSMBPermChgLog(const XferLogPlugin *plugin) {
 
     // The callback and the caller's filter read the normalised address from
     // the record itself; the caller's pointer goes back on every path.
-    kovalog::frontends::AddressCopy copy;
+    kovalog::AddressCopy copy;
     const char *callerIp = change->ip;
-    change->ip = kovalog::frontends::NormalizeIP(callerIp, copy);
+    change->ip = kovalog::NormalizeIP(callerIp, copy);
     const int result =
         KOVALogXferLogWithPlugin(kSmbProtocol, change->event, plugin, PermChgLogCallback);
     change->ip = callerIp;

@@ -1,9 +1,9 @@
-#ifndef KOVALOG_FRONTENDS_NORMALIZE_IP_H
-#define KOVALOG_FRONTENDS_NORMALIZE_IP_H
+#ifndef KOVALOG_COMMON_NORMALIZE_IP_H
+#define KOVALOG_COMMON_NORMALIZE_IP_H
 
 #include <stddef.h>
 
-namespace kovalog::frontends {
+namespace kovalog {
 
 // Where NormalizeIP puts an address it had to cut. Long enough for any
 // host name; a longer text before the "%" is cut to fit.
@@ -16,6 +16,6 @@ struct AddressCopy {
 // Null stays null; the caller's text is never changed.
 const char *NormalizeIP(const char *ip, AddressCopy &copy) noexcept;
 
-}  // namespace kovalog::frontends
+}  // namespace kovalog
 
 #endif

@@ -1,8 +1,8 @@
-#include "frontends/normalize_ip.h"
+#include "common/normalize_ip.h"
 
 #include <cstring>
 
-namespace kovalog::frontends {
+namespace kovalog {
 
 namespace {
 
@@ -30,4 +30,4 @@ const char *NormalizeIP(const char *ip, AddressCopy &copy) noexcept {
     return copy.text;
 }
 
-}  // namespace kovalog::frontends
+}  // namespace kovalog
