@@ -1,3 +1,5 @@
+#include "fileoperationlogxfer/structured_data.h"
+
 #include <syslog.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <cstring>
 
 #include "common/bounded_text.h"
-#include "fileoperationlogxfer/syslog_format.h"
 
 namespace kovalog::xfer {
 

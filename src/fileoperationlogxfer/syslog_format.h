@@ -8,11 +8,6 @@ namespace kovalog::xfer {
 // silently.
 int GetSyslogFormat() noexcept;
 
-// The RFC 5424 SD-ELEMENT of one event, on the heap (the caller frees it),
-// or null after a message saying why. fname holds the whole path, escaped.
-char *BuildStructuredData(const char *tag, const char *event, const char *path, int isDir,
-                          const char *sizeText, const char *user, const char *ip) noexcept;
-
 }  // namespace kovalog::xfer
 
 #endif

@@ -11,6 +11,7 @@
 #include "common/protocol_table.h"
 #include "fileoperationlogxfer/file_size_text.h"
 #include "fileoperationlogxfer/local_timestamp.h"
+#include "fileoperationlogxfer/structured_data.h"
 #include "fileoperationlogxfer/syslog_format.h"
 #include "fileoperationlogxfer/unit_name.h"
 
