@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/fixed_paths.h"
@@ -17,7 +16,6 @@ namespace {
 
 // The one section of the level configuration that a process loaded.
 struct ProtocolCmdLevel {
-    char name[32];      // the section's name
     KOLIBSzHash *hash;  // event name -> level text
 };
 
@@ -38,14 +36,12 @@ int loadNow(int protocol) noexcept {
         syslog(LOG_ERR, "%s:%d protocolCmdLevel calloc failed", kUnitName, __LINE__);
         return -1;
     }
-    const char *name = protocolName(protocol);
-    if (name == nullptr) {
+    const char *section = protocolName(protocol);
+    if (section == nullptr) {
         syslog(LOG_ERR, "%s:%d TagGet get error.", kUnitName, __LINE__);
         freeTable(table);
         return -1;
     }
-    char section[1024];
-    std::snprintf(section, sizeof section, "%s", name);
 
     table->hash = KOLIBSzHashAlloc(512);
     if (table->hash == nullptr) {
@@ -53,7 +49,6 @@ int loadNow(int protocol) noexcept {
         freeTable(table);
         return -1;
     }
-    std::snprintf(table->name, sizeof table->name, "%.31s", section);
 
     if (KOLIBFileGetSection(kLevelConfPath, section, &table->hash) > 0) {
         ProtocolCmdLevel *expected = nullptr;
