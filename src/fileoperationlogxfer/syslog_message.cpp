@@ -17,11 +17,7 @@
 
 namespace kovalog::xfer {
 
-SyslogMessage::~SyslogMessage() {
-    // The traditional form has no element: no call into the C library for it.
-    if (element_ != nullptr)
-        std::free(element_);
-}
+SyslogMessage::~SyslogMessage() { std::free(element_); }
 
 bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
                             int protocol) noexcept {
