@@ -37,14 +37,18 @@ bool leftWithoutLock() noexcept {
 
 }  // namespace
 
-SigPipeScope::SigPipeScope(const struct sigaction &action) noexcept {
+SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept {
     registerForkHandlers();
     if (joinedWithoutLock())
         return;
     pthread_mutex_lock(&swapLock);
     // Only a holder of the lock moves the count up from none.
-    if (callsInside.load() == 0)
+    if (callsInside.load() == 0) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
+    }
     callsInside.fetch_add(1);
     pthread_mutex_unlock(&swapLock);
 }

@@ -5,16 +5,8 @@
 
 namespace kovalog {
 
-// The action that runs handler, with no flags and an empty mask (the C
-// library's empty set is all zeros), made at compile time: building it per
-// event costs more than the rest of the scope's own work.
-constexpr struct sigaction handlerAction(void (*handler)(int)) noexcept {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    return action;
-}
-
-// The library's SIGPIPE action for the life of the scope, shared by every
+// The library's SIGPIPE action (handler, no flags, an empty mask) for the
+// life of the scope, shared by every
 // call inside at once: the first one in saves the host's action and
 // installs its own, the last one out puts the host's back (a count under a
 // short lock, so that no call restores while another is inside). A call
@@ -22,7 +14,7 @@ constexpr struct sigaction handlerAction(void (*handler)(int)) noexcept {
 // the first installation fails, nothing is restored at the end.
 class SigPipeScope {
 public:
-    explicit SigPipeScope(const struct sigaction &action) noexcept;
+    explicit SigPipeScope(void (*handler)(int)) noexcept;
     ~SigPipeScope();
     SigPipeScope(const SigPipeScope &) = delete;
     SigPipeScope &operator=(const SigPipeScope &) = delete;

@@ -25,12 +25,6 @@ KOVALOG_EXPORT void SigPipe(int) {
     errno = savedErrno;
 }
 
-namespace {
-
-constinit const struct sigaction sigPipeAction = kovalog::handlerAction(SigPipe);
-
-}  // namespace
-
 KOVALOG_EXPORT int KOVALogSocketOpen(void) {
     const kovalog::UnixConnection connection =
         kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
@@ -73,7 +67,7 @@ kovalog::DatagramChannel daemonChannel() noexcept {
 }  // namespace
 
 KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
-    const kovalog::SigPipeScope sigPipe(sigPipeAction);
+    const kovalog::SigPipeScope sigPipe(SigPipe);
     const kovalog::DatagramChannel channel = daemonChannel();
     const kovalog::CachedConnection::Use use(channel.connection);
 

@@ -34,8 +34,6 @@ void FtpSigPipe(int) {
     errno = savedErrno;
 }
 
-constinit const struct sigaction ftpSigPipeAction = kovalog::handlerAction(FtpSigPipe);
-
 // A SIGPIPE that the caller's thread keeps blocked never reaches
 // FtpSigPipe: it would stay pending for the host (and kill it once
 // unblocked under the default action), and the broken stream connection
@@ -174,7 +172,7 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
         }
     }
 
-    const kovalog::SigPipeScope sigPipe(ftpSigPipeAction);
+    const kovalog::SigPipeScope sigPipe(FtpSigPipe);
     const CachedConnection::Use daemonUse(kovalog::ftpDaemonConnection());
     const CachedConnection::Use syslogUse(kovalog::ftpSyslogConnection());
     CachedConnection::Seen daemon;
