@@ -2,8 +2,8 @@
 #include <syslog.h>
 
 #include "common/export.h"
+#include "common/unit_names.h"
 #include "fileoperationlogxfer/level_table.h"
-#include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
 

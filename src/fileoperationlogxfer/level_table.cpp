@@ -7,7 +7,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/protocol_table.h"
-#include "fileoperationlogxfer/unit_name.h"
+#include "common/unit_names.h"
 #include "kovacore.h"
 
 namespace kovalog::xfer {

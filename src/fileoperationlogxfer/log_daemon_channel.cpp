@@ -12,8 +12,8 @@
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "common/sigpipe_scope.h"
+#include "common/unit_names.h"
 #include "common/unix_connection.h"
-#include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
 

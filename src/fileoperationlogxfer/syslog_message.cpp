@@ -9,11 +9,11 @@
 #include "common/bounded_text.h"
 #include "common/export.h"
 #include "common/protocol_table.h"
+#include "common/unit_names.h"
 #include "fileoperationlogxfer/file_size_text.h"
 #include "fileoperationlogxfer/local_timestamp.h"
 #include "fileoperationlogxfer/structured_data.h"
 #include "fileoperationlogxfer/syslog_format.h"
-#include "fileoperationlogxfer/unit_name.h"
 
 namespace kovalog::xfer {
 

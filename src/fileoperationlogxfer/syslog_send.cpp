@@ -11,10 +11,10 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/unit_names.h"
 #include "common/unix_connection.h"
 #include "fileoperationlogxfer/syslog_message.h"
 #include "fileoperationlogxfer/syslog_send.h"
-#include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
 

@@ -3,8 +3,8 @@
 
 #include "common/export.h"
 #include "common/transfer_record.h"
+#include "common/unit_names.h"
 #include "fileoperationlogxfer/syslog_send.h"
-#include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
 

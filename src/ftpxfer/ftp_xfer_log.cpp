@@ -17,9 +17,9 @@
 #include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
+#include "common/unit_names.h"
 #include "common/unix_connection.h"
 #include "fileoperationlogxfer/syslog_message.h"
-#include "ftpxfer/unit_name.h"
 
 using kovalog::CachedConnection;
 using kovalog::ftp::kUnitName;

@@ -9,9 +9,9 @@
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 #include "common/transfer_record.h"
+#include "common/unit_names.h"
 #include "fileoperationlogxfer/syslog_send.h"
 #include "kovacore.h"
-#include "smbxfer/unit_name.h"
 
 using kovalog::kSmbProtocol;
 using kovalog::smb::kUnitName;
