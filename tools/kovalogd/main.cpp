@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "background.h"
+#include "common/fixed_path_names.h"
 #include "dev_log_receiver.h"
 #include "diagnostics.h"
 #include "hand_off_queue.h"
@@ -38,7 +39,7 @@ constexpr int kExitUsage = 2;
 constexpr int kReceiveBuffer = 8 << 20;
 
 struct Options {
-    std::string socket = "/var/run/kovalogd";
+    std::string socket = kovalog::kLogDaemonPath;
     std::string syslogSocket;
     std::string devLog;
     std::string database = kovalogd::kDefaultDatabase;
