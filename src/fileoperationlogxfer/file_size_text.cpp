@@ -12,7 +12,9 @@ namespace {
 constexpr long long kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
 
 // printf("%.2f") follows the x87 rounding mode, as glibc reads it; the
-// integer rounding below is the round-to-nearest-even one.
+// integer rounding below is the round-to-nearest-even one. Read here, as
+// std::fegetround() would read it: that one is in libm, which the library
+// does not link.
 bool roundsToNearest() noexcept {
 #if defined(__i386__) || defined(__x86_64__)
     unsigned short control;
