@@ -230,8 +230,8 @@ int KOVALogXferLogWithPlugin(int protocol, const char *event,
  * is not an address (rejected, the event lost), and "::FFFF:192.0.2.7" keeps
  * its prefix (logged as given). Else the text before a "%" is taken:
  * "fe80::1%eth0" is logged as "fe80::1" (a zone behind "::ffff:" stays, and
- * is rejected). The caller's text is never changed. Results are those of KOVALogXferLog (and, for SMB, 0 for an
- * event the level filter drops).
+ * is rejected). The caller's text is never changed. Results are those of
+ * KOVALogXferLog (and, for SMB, 0 for an event the level filter drops).
  */
 int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
                         uint64_t size, const char *path, int isDir);
