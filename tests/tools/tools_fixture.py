@@ -136,6 +136,40 @@ class ToolTestCase(unittest.TestCase):
         return result
 
 
+class DatagramReceiver:
+    """A datagram socket bound at path, read by a thread while senders run
+    (a blocking sender waits once 10 datagrams are queued)."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(path)
+        self.socket.settimeout(0.05)
+        self.datagrams = []
+        self._done = threading.Event()
+        self._reader = threading.Thread(target=self._receive, daemon=True)
+        self._reader.start()
+
+    def _receive(self):
+        while not self._done.is_set():
+            try:
+                self.datagrams.append(self.socket.recv(65536))
+            except socket.timeout:
+                pass
+
+    def finish(self):
+        """Everything received, once the senders are done."""
+        self._done.set()
+        self._reader.join(TIMEOUT)
+        self.socket.setblocking(False)
+        while True:
+            try:
+                self.datagrams.append(self.socket.recv(65536))
+            except BlockingIOError:
+                break
+        self.socket.close()
+        return self.datagrams
+
+
 def send_datagrams(path, records):
     """Blocking sends, as the library makes them."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:

@@ -1,6 +1,7 @@
 // kovalogd: the development log daemon. Receives the transfer records the
-// library sends and, optionally, its syslog messages, and keeps every one of
-// them in an SQLite database.
+// library sends and, optionally, its syslog messages and the diagnostics of
+// the programs run under kovaroot, and keeps every one of them in an SQLite
+// database.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "background.h"
+#include "dev_log_receiver.h"
 #include "diagnostics.h"
 #include "hand_off_queue.h"
 #include "memory_limits.h"
@@ -38,6 +40,7 @@ constexpr int kReceiveBuffer = 8 << 20;
 struct Options {
     std::string socket = "/var/run/kovalogd";
     std::string syslogSocket;
+    std::string devLog;
     std::string database = kovalogd::kDefaultDatabase;
     std::string pidFile;
     bool foreground = false;
@@ -89,6 +92,8 @@ int serve(const Options &options) {
     enlargeReceiveBuffer(transfers.fd());
     std::optional<BoundSocket> syslog;
     if (!options.syslogSocket.empty()) syslog.emplace(options.syslogSocket, SOCK_STREAM);
+    std::optional<BoundSocket> devLog;
+    if (!options.devLog.empty()) devLog.emplace(options.devLog, SOCK_DGRAM);
 
     if (!options.foreground) enterBackground();
     pidFile.create(options.pidFile);
@@ -101,10 +106,13 @@ int serve(const Options &options) {
     std::atomic<bool> stored{true};
     std::thread writing([&] { stored = writer.run(); });
 
+    std::optional<DevLogReceiver> diagnostics;
+    if (devLog) diagnostics.emplace(devLog->fd(), queue);
+
     if (options.foreground) {
-        fmt::print(stderr, "kovalogd: ready: transfer records on {}{}, database {}\n",
+        fmt::print(stderr, "kovalogd: ready: transfer records on {}{}{}, database {}\n",
                    options.socket, syslog ? ", syslog on " + options.syslogSocket : "",
-                   options.database);
+                   devLog ? ", diagnostics on " + options.devLog : "", options.database);
     } else {
         reportReady();
     }
@@ -114,10 +122,14 @@ int serve(const Options &options) {
         receiver.run();
         transfers.close();
     } catch (...) {
+        diagnostics.reset();
         queue.close();
         writing.join();
         throw;
     }
+    diagnostics.reset();
+    // Later senders find nobody and write to their own file.
+    devLog.reset();
     queue.close();
     writing.join();
     close(stopFd);
@@ -133,13 +145,17 @@ int serve(const Options &options) {
 int main(int argc, char **argv) {
     Options options;
     CLI::App app{"Receives libkovalog's transfer records (one datagram each) and, with\n"
-                 "--syslog-socket, its syslog messages, and stores every one in SQLite,\n"
-                 "parsed when it parses and always with its raw bytes.",
+                 "--syslog-socket, its syslog messages, with --dev-log the diagnostics that\n"
+                 "programs under kovaroot send through syslog(), and stores every one in\n"
+                 "SQLite, parsed when it parses and always with its raw bytes.",
                  "kovalogd"};
     app.add_option("--socket", options.socket, "Datagram socket for transfer records")
         ->capture_default_str();
     app.add_option("--syslog-socket", options.syslogSocket,
                    "Also listen for syslog (stream socket; RFC 6587 octet-counted or LF frames)");
+    app.add_option("--dev-log", options.devLog,
+                   "Also receive diagnostics here, as the machine's /dev/log does (datagram\n"
+                   "socket; kovaroot sends the syslog() of the programs it runs to ROOT/dev/log)");
     app.add_option("--db", options.database, "SQLite database (created when missing)")
         ->capture_default_str();
     app.add_flag("--foreground", options.foreground,
@@ -157,8 +173,9 @@ int main(int argc, char **argv) {
         "lock held for over a second), nothing is read, so that senders wait; storing\n"
         "is tried again after 0.1 s, doubling up to 10 s. What was received and is\n"
         "still not stored at the stop is appended to DB.spill (one line each:\n"
-        "transfer|syslog, the Unix time it came, its bytes with \\\\ \\t \\n \\xNN\n"
-        "escapes; {} MiB of room reserved at the start), counted in the last message.\n\n"
+        "transfer|syslog|diagnostic, the Unix time it came, its bytes with \\\\ \\t\n"
+        "\\n \\xNN escapes; {} MiB of room reserved at the start), counted in the last\n"
+        "message.\n\n"
         "Memory: {} syslog connections at most, fewer if the descriptor limit leaves\n"
         "fewer (a new one closes the one idle longest); a frame kept to {} MiB; {} MiB\n"
         "of unfinished frames in all (beyond, the connection idle longest is closed\n"

@@ -17,8 +17,10 @@ namespace kovalogd {
 std::string spillPathOf(const std::string &database) { return database + ".spill"; }
 
 std::string spillLine(const Received &item) {
-    return fmt::format("{} {:.6f} {}\n", item.channel == Channel::Transfer ? "transfer" : "syslog",
-                       item.receivedAt, printable(item.bytes));
+    const char *kind = item.channel == Channel::Transfer ? "transfer"
+                       : item.channel == Channel::Syslog ? "syslog"
+                                                         : "diagnostic";
+    return fmt::format("{} {:.6f} {}\n", kind, item.receivedAt, printable(item.bytes));
 }
 
 SpillFile::SpillFile(std::string path) : path_(std::move(path)) {

@@ -29,6 +29,14 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
     std::string lines;
     store_.begin();
     for (const Received &item : batch) {
+        if (item.channel == Channel::Diagnostic) {
+            const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
+            const std::string error = joined(item.note, fields.error);
+            const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
+            if (print_)
+                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            continue;
+        }
         if (item.channel == Channel::Transfer) {
             const TransferFields fields = parseTransferRecord(item.bytes);
             const std::string error = joined(item.note, fields.error);
