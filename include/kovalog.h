@@ -275,8 +275,9 @@ typedef struct PermChgRecord {
  * Returns 0 when logged or dropped by a filter; -1 when plugin, its payload,
  * or (for an enabled event) ip, user, event or path is null (error code
  * 0x0D00 recorded in the platform's error state, nothing logged), when the
- * ACL does not encode, or when the record could not be handed to the log
- * daemon. The address is not checked on this path.
+ * ACL does not encode, or when no connection to the log daemon could be had
+ * (a record write that failed otherwise returns 0, as for KOVALogXferLog).
+ * The address is not checked on this path.
  */
 int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
 
