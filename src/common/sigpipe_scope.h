@@ -6,12 +6,12 @@
 namespace kovalog {
 
 // The library's SIGPIPE action (handler, no flags, an empty mask) for the
-// life of the scope, shared by every
-// call inside at once: the first one in saves the host's action and
-// installs its own, the last one out puts the host's back (a count under a
-// short lock, so that no call restores while another is inside). A call
-// that comes in while another's action is installed keeps that one. When
-// the first installation fails, nothing is restored at the end.
+// life of the scope, shared by every call inside at once: the first one in
+// saves the host's action and installs its own, the last one out puts the
+// host's back (a count under a short lock, so that no call restores while
+// another is inside). A call that comes in while another's action is
+// installed keeps that one. When the first installation fails, nothing is
+// restored at the end.
 class SigPipeScope {
 public:
     explicit SigPipeScope(void (*handler)(int)) noexcept;
