@@ -389,49 +389,67 @@ void prepareFtp() {
 constexpr Road kRoads[] = {
     {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/read/close; time; gethostname; "
      "socket, connect, sigmask, time, writev, sigmask, shutdown, close",
-     16, true, false, prepareForm1, libraryXferLog1, floorXferLog1},
-    {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false,
+     16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
+    {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false, true,
      prepareForm2, libraryXferLog2, floorXferLog2},
-    {"KOVALogSMBXferLog enabled", "as form 1", 16, true, false, prepareForm1, librarySmbEnabled,
-     floorSmbEnabled},
+    {"KOVALogSMBXferLog enabled", "as form 1", 16, true, false, true, prepareForm1,
+     librarySmbEnabled, floorSmbEnabled},
     {"KOVALogSMBXferLog filtered out", "one hash lookup and one comparison", 4096, false, false,
-     prepareForm1, librarySmbDropped, floorSmbDropped},
+     false, prepareForm1, librarySmbDropped, floorSmbDropped},
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
-     prepareForm1, libraryPermChg, floorPermChg},
+     true, prepareForm1, libraryPermChg, floorPermChg},
     {"KOVALogFTPXferLog open connections", "sigaction, write; open/read/close; time; "
      "gethostname; time, writev; sigaction",
-     32, true, false, prepareFtp, libraryFtp, floorFtp},
-    {"SyslogSendByFd", "open/read/close; time; gethostname; time, writev", 32, true, false, prepareForm1,
-     librarySyslogSendByFd, floorSyslogSendByFd},
-    {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, prepareNothing,
+     32, true, false, true, prepareFtp, libraryFtp, floorFtp},
+    {"SyslogSendByFd", "open/read/close; time; gethostname; time, writev", 32, true, false, false,
+     prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd},
+    {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, false, prepareNothing,
      libraryConvertFileSize, floorConvertFileSize},
-    {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, prepareNothing,
-     libraryIsValidIp6, floorIsValidIp6},
-    {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, prepareNothing, libraryIsValidIp4,
-     floorIsValidIp4},
-    {"KOLIBFileGetKeyValue", "open, read, close", 64, true, false, prepareForm1, libraryKeyValue,
-     floorKeyValue},
-    {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false,
+    {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, false,
+     prepareNothing, libraryIsValidIp6, floorIsValidIp6},
+    {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, false, prepareNothing,
+     libraryIsValidIp4, floorIsValidIp4},
+    {"KOLIBFileGetKeyValue", "open, read, close", 64, true, false, false, prepareForm1,
+     libraryKeyValue, floorKeyValue},
+    {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false, false,
      prepareNothing, librarySocketWrite1, floorSocketWrite1},
-    {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false,
+    {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false, false,
      prepareNothing, librarySocketWrite2, floorSocketWrite2},
-    {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true,
+    {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true, false,
      prepareNothing, referenceGlibcSyslog, floorBareWrite},
-    {"syslog() equivalent (peer)", "one bare datagram write of the record", 64, true, true,
+    {"syslog() equivalent (peer)", "one bare datagram write of the record", 64, true, true, false,
      prepareNothing, referenceSyslogEquivalent, floorBareWrite},
 };
 
 bool gDevLogReady = false;
 std::vector<Road> gActive;
 
+// Through the redirector, as the library's own connections go.
+void openFloorConnections() {
+    const sockaddr_un daemonAddress = addressOf(kDaemonPath);
+    gDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
+    gFtpDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
+    gFtpSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
+    gCallerSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
+    gEquivalentFd = connectTo(SOCK_DGRAM, addressOf(gRoot->path() + "/equivalent-log"));
+}
+
+void closeFloorConnections() {
+    for (int *fd : {&gDaemonFd, &gFtpDaemonFd, &gFtpSyslogFd, &gCallerSyslogFd, &gEquivalentFd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
 }  // namespace
 
-void startRoads(const BenchRoot &root, bool devLog) {
+void startRoads(const BenchRoot &root, bool devLog, int peerThreads) {
     gRoot = &root;
     root.writeFile(kLevelConfPath, kLevelConf);
     prepareForm1();
-    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath));
-    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath));
+    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath), peerThreads);
+    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath), peerThreads);
     gEquivalentLog = std::make_unique<DatagramPeer>(root.path() + "/equivalent-log");
     if (devLog) {
         gDevLog = std::make_unique<DatagramPeer>("/dev/log");
@@ -439,14 +457,8 @@ void startRoads(const BenchRoot &root, bool devLog) {
         gDevLogReady = true;
     }
 
-    // Through the redirector, as the library's own connections go.
     gSyslogAddress = addressOf(kSyslogPath);
-    const sockaddr_un daemonAddress = addressOf(kDaemonPath);
-    gDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
-    gFtpDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
-    gFtpSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
-    gCallerSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
-    gEquivalentFd = connectTo(SOCK_DGRAM, addressOf(root.path() + "/equivalent-log"));
+    openFloorConnections();
 
     gPipeAction.sa_handler = floorSigPipe;
     sigemptyset(&gPipeAction.sa_mask);
@@ -485,12 +497,18 @@ void startRoads(const BenchRoot &root, bool devLog) {
             gActive.push_back(road);
 }
 
+void becomeWorkerProcess() {
+    closeFloorConnections();
+    openFloorConnections();
+    // The peers' threads are the parent's: their objects are left alone.
+    (void)gDaemon.release();
+    (void)gSyslog.release();
+    (void)gDevLog.release();
+    (void)gEquivalentLog.release();
+}
+
 void stopRoads() {
-    for (int *fd : {&gDaemonFd, &gFtpDaemonFd, &gFtpSyslogFd, &gCallerSyslogFd, &gEquivalentFd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    closeFloorConnections();
     if (gDevLogReady)
         closelog();
     KOLIBSzHashFree(gLevels);
