@@ -211,7 +211,8 @@ int main(int argc, char **argv) {
     const bool devLog = !instructions && privateDevLog();
 
     bench::BenchRoot root;
-    bench::startRoads(root, devLog, scalingPairs > 0 ? bench::kScalingPeerThreads : 1);
+    bench::startRoads(root, devLog,
+                      scalingPairs > 0 ? bench::kScalingPeerThreads : bench::PeerThreads{});
     const auto roads = bench::roads();
     if (instructions) {
         const int status = bench::countInstructions(roads);

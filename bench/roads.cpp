@@ -444,12 +444,12 @@ void closeFloorConnections() {
 
 }  // namespace
 
-void startRoads(const BenchRoot &root, bool devLog, int peerThreads) {
+void startRoads(const BenchRoot &root, bool devLog, PeerThreads peerThreads) {
     gRoot = &root;
     root.writeFile(kLevelConfPath, kLevelConf);
     prepareForm1();
-    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath), peerThreads);
-    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath), peerThreads);
+    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath), peerThreads.daemon);
+    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath), peerThreads.syslog);
     gEquivalentLog = std::make_unique<DatagramPeer>(root.path() + "/equivalent-log");
     if (devLog) {
         gDevLog = std::make_unique<DatagramPeer>("/dev/log");

@@ -21,10 +21,15 @@ struct Road {
     void (*bare)();       // one event of the floor
 };
 
+// The threads of each daemon's peer: one for one sender, more for many.
+struct PeerThreads {
+    int daemon = 1;
+    int syslog = 1;
+};
+
 // Starts the peers under root, opens the floors' connections and builds
 // their bytes. devLog: glibc's syslog() reaches a peer of ours at /dev/log.
-// peerThreads: the threads of each daemon's peer (more for many senders).
-void startRoads(const BenchRoot &root, bool devLog, int peerThreads);
+void startRoads(const BenchRoot &root, bool devLog, PeerThreads peerThreads);
 void stopRoads();
 // In a process forked after startRoads: connections of its own for the
 // floors, and the parent's peers left to the parent.

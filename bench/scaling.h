@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <span>
 
+#include "roads.h"
+
 namespace bench {
 
-struct Road;
-
-// Threads of each daemon's peer for this run: eight senders at once keep
-// one thread busy beyond its pace (the syslog peer accepts a connection per
-// event), and every thread polls, taking a processor of its own.
-inline constexpr int kScalingPeerThreads = 2;
+// The peers' threads for this run. Every thread polls and takes a
+// processor of its own: eight senders at once need two for the records
+// and four for the syslog peer, which accepts a connection per event.
+inline constexpr PeerThreads kScalingPeerThreads{2, 4};
 
 // Runs before anything in this process has called the library (its crew of
 // processes is forked first). Prints the table; with summary, writes one
