@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -175,11 +176,14 @@ void bareDaemonWrite(int fd, const std::string &bytes) {
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// The client configuration opened, read and closed.
+// The client configuration opened, checked to be a regular file, read and
+// closed.
 void readClientConf() {
     char buffer[4096];
-    const int fd = open(kClientConfPath, O_RDONLY | O_CLOEXEC);
+    const int fd = open(kClientConfPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     must(fd >= 0, "open");
+    struct stat status;
+    must(fstat(fd, &status) == 0 && S_ISREG(status.st_mode), "fstat");
     must(read(fd, buffer, sizeof buffer) > 0, "read");
     close(fd);
 }
@@ -387,8 +391,8 @@ void prepareFtp() {
 }
 
 constexpr Road kRoads[] = {
-    {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/read/close; time; gethostname; "
-     "socket, connect, sigmask, time, writev, sigmask, shutdown, close",
+    {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/fstat/read/close; time; "
+     "gethostname; socket, connect, sigmask, time, writev, sigmask, shutdown, close",
      16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
     {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false, true,
      prepareForm2, libraryXferLog2, floorXferLog2},
@@ -398,18 +402,18 @@ constexpr Road kRoads[] = {
      false, prepareForm1, librarySmbDropped, floorSmbDropped},
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
      true, prepareForm1, libraryPermChg, floorPermChg},
-    {"KOVALogFTPXferLog open connections", "sigaction, write; open/read/close; time; "
+    {"KOVALogFTPXferLog open connections", "sigaction, write; open/fstat/read/close; time; "
      "gethostname; time, writev; sigaction",
      32, true, false, true, prepareFtp, libraryFtp, floorFtp},
-    {"SyslogSendByFd", "open/read/close; time; gethostname; time, writev", 32, true, false, false,
-     prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd},
+    {"SyslogSendByFd", "open/fstat/read/close; time; gethostname; time, writev", 32, true, false,
+     false, prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd},
     {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, false, prepareNothing,
      libraryConvertFileSize, floorConvertFileSize},
     {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, false,
      prepareNothing, libraryIsValidIp6, floorIsValidIp6},
     {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, false, prepareNothing,
      libraryIsValidIp4, floorIsValidIp4},
-    {"KOLIBFileGetKeyValue", "open, read, close", 64, true, false, false, prepareForm1,
+    {"KOLIBFileGetKeyValue", "open, fstat, read, close", 64, true, false, false, prepareForm1,
      libraryKeyValue, floorKeyValue},
     {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false, false,
      prepareNothing, librarySocketWrite1, floorSocketWrite1},
