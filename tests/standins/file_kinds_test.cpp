@@ -67,15 +67,25 @@ std::string configurationOf(size_t size)
 
 constexpr auto kBound = static_cast<size_t>(kova::kMaxFileSize);
 
+using MakePath = std::function<std::string(const TempDir &)>;
+
 struct KindCase {
     const char *name;
-    std::function<std::string(const TempDir &)> make;  // the path to read
+    MakePath make;  // the path to read
     Outcome keyValue, section;
 };
 
-std::string inDir(const TempDir &dir) { return dir.path() + "/conf"; }
+// "conf" in the directory, made by make (mkfifo, symlink, mkdir).
+MakePath madeBy(std::function<int(const TempDir &, const char *)> make)
+{
+    return [make](const TempDir &dir) {
+        const std::string path = dir.path() + "/conf";
+        EXPECT_EQ(make(dir, path.c_str()), 0) << path;
+        return path;
+    };
+}
 
-std::function<std::string(const TempDir &)> fileOf(size_t size)
+MakePath fileOf(size_t size)
 {
     return [size](const TempDir &dir) { return dir.write("conf", configurationOf(size)); };
 }
@@ -84,29 +94,17 @@ TEST(FileKinds, OnlyARegularFileWithinTheBoundIsRead)
 {
     const KindCase cases[] = {
         {"FIFO without a writer",
-         [](const TempDir &dir) {
-             EXPECT_EQ(mkfifo(inDir(dir).c_str(), 0600), 0);
-             return inDir(dir);
-         },
+         madeBy([](const TempDir &, const char *path) { return mkfifo(path, 0600); }),
          {-1, EINVAL}, {-1, EINVAL}},
         {"link to /dev/zero",
-         [](const TempDir &dir) {
-             EXPECT_EQ(symlink("/dev/zero", inDir(dir).c_str()), 0);
-             return inDir(dir);
-         },
+         madeBy([](const TempDir &, const char *path) { return symlink("/dev/zero", path); }),
          {-1, EINVAL}, {-1, EINVAL}},
-        {"directory",
-         [](const TempDir &dir) {
-             EXPECT_EQ(mkdir(inDir(dir).c_str(), 0700), 0);
-             return inDir(dir);
-         },
+        {"directory", madeBy([](const TempDir &, const char *path) { return mkdir(path, 0700); }),
          {-1, EISDIR}, {-1, EISDIR}},
         {"link to a regular file",
-         [](const TempDir &dir) {
-             const std::string target = dir.write("real.conf", configurationOf(0));
-             EXPECT_EQ(symlink(target.c_str(), inDir(dir).c_str()), 0);
-             return inDir(dir);
-         },
+         madeBy([](const TempDir &dir, const char *path) {
+             return symlink(dir.write("real.conf", configurationOf(0)).c_str(), path);
+         }),
          {1, 0}, {1, 0}},
         {"bound - 1 bytes", fileOf(kBound - 1), {1, 0}, {1, 0}},
         {"bound bytes", fileOf(kBound), {1, 0}, {1, 0}},
