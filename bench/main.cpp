@@ -28,6 +28,7 @@
 #include "bench_root.h"
 #include "heap_count.h"
 #include "instructions.h"
+#include "kovaroot/fixed_paths.h"
 #include "paired.h"
 #include "roads.h"
 #include "scaling.h"
@@ -39,10 +40,13 @@ namespace {
 // count, for the median.
 constexpr int kScalingPairs = 21;
 
-// The library must reach its fixed paths through the redirector only: run
-// again with it preloaded when it is not.
+// The library must reach its fixed paths through the redirector only, and
+// glibc's own syslog() is one of the roads measured, which the redirector
+// must then leave (with /dev/log) alone: run again so when it is not.
 void ensureRedirector(char **argv) {
-    if (dlsym(RTLD_DEFAULT, "kovaroot_active") != nullptr)
+    const char *syslogSwitch = std::getenv(kovaroot::kSyslogVariable);
+    if (dlsym(RTLD_DEFAULT, "kovaroot_active") != nullptr && syslogSwitch != nullptr &&
+        std::strcmp(syslogSwitch, kovaroot::kSyslogOff) == 0)
         return;
     if (std::getenv("KOVALOG_BENCH_PRELOADED") != nullptr) {
         std::fprintf(stderr, "kovalog_bench: %s did not load\n", KOVALOG_BENCH_REDIRECTOR);
@@ -53,6 +57,7 @@ void ensureRedirector(char **argv) {
         preload += std::string(" ") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KOVALOG_BENCH_PRELOADED", "1", 1);
+    setenv(kovaroot::kSyslogVariable, kovaroot::kSyslogOff, 1);
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) {

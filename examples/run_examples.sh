@@ -22,9 +22,9 @@ echo 'server_format=ietf' >"$root/var/packages/EventDepot/etc/client.conf"
 "$kovalogd" --socket "$root/var/run/kovalogd" --syslog-socket "$root/var/run/syslog" \
     --db "$root/log.db" --pid-file "$root/kovalogd.pid"
 
-"$kovaroot" "$root" "$examples/transfer"
-"$kovaroot" "$root" "$examples/permission_change"
-"$kovaroot" "$root" "$examples/ftp_session" "$root/jail"
+"$kovaroot" "$root" "$examples/kovalog-example-transfer"
+"$kovaroot" "$root" "$examples/kovalog-example-permission_change"
+"$kovaroot" "$root" "$examples/kovalog-example-ftp_session" "$root/jail"
 stop
 
 records=$("$kovalog" query --db "$root/log.db" --format csv)

@@ -12,29 +12,49 @@
  *  - Failures never stop the caller: they are reported to the process's
  *    syslog (with the host's openlog settings) and by the result.
  *  - Threading: every function may be called from any number of threads at
- *    once. The library starts no thread. One process-wide lock serialises
- *    the record writes of XferLogSend and KOVALogFTPXferLog (a write blocks
- *    while the daemon's queue is full, and so do other threads' sends meanwhile)
- *    and the first load of the level table; a fork waits for a send in
- *    progress, and the child never inherits the lock held.
- *  - Signals: XferLogSend and KOVALogFTPXferLog replace the process's SIGPIPE
- *    action for their own length, under the lock, and put the previous action
- *    back before they return; a SIGPIPE that another thread raises meanwhile
- *    runs the library's handler (which only drops a connection) instead of the
- *    host's. SyslogSend blocks SIGPIPE for the calling thread only, while it
- *    writes, so a syslog daemon that drops the connection costs the message,
- *    never the host.
+ *    once, and different threads' sends proceed at the same time. The library
+ *    starts no thread and holds no lock across a call that can wait (a
+ *    write, a connect, a configuration read) or across composing a message,
+ *    with one exception: the FTP entry writes one syslog frame at a time on
+ *    its shared stream connection, so frames never interleave. The record
+ *    write blocks while the log daemon's queue is full (a record is never
+ *    dropped because the daemon is slow); other threads' sends go on, or
+ *    wait in their own writes. A fork never waits for a send, and the child
+ *    never inherits a lock held.
+ *  - Time-out: every stream connection the library opens to syslog has a
+ *    send time-out of 0.5 s, which bounds its connect and each of its
+ *    writes. A healthy daemon never comes near it; one that stopped
+ *    accepting or reading costs each forwarding at most about twice that
+ *    (the platform writer continues a short write once), and the step fails
+ *    as it would otherwise ("Error connecting to target server: ..." or
+ *    "Fail to write socket"). An FTP stream connection whose frame failed
+ *    that way is dropped, so that no frame ever follows a partial one.
+ *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's SIGPIPE
+ *    handler while they are inside: the first such call in saves the
+ *    process's action and installs its handler, the last one out puts the
+ *    saved action back; a call that comes in meanwhile keeps the handler it
+ *    finds (either handler only drops the library's connections). A SIGPIPE
+ *    that another thread raises while such a call is inside runs the
+ *    library's handler instead of the host's. A host that changes its
+ *    SIGPIPE action while such a call is inside has it replaced by the
+ *    action saved before, when the last call leaves: change it between
+ *    calls. SyslogSend blocks SIGPIPE for the calling thread only, while it
+ *    writes, and takes the SIGPIPE its own failed write raised (also when
+ *    the host keeps SIGPIPE blocked; one the host had pending before stays
+ *    pending), so a syslog daemon that drops the connection costs the
+ *    message, never the host.
  *  - Descriptors: the library keeps at most three sockets open between calls
- *    (one for the core, two for the FTP entry), all close-on-exec.
+ *    (one for the core, two for the FTP entry), all close-on-exec. A
+ *    connection dropped while a call is inside is shut down at once and
+ *    closed when no call uses it any more, so its number is never handed to
+ *    the host while a write may still go to it. When the library is
+ *    unloaded (dlclose), it closes the sockets no call is using.
  *  - Memory: a logged event uses up to about 10 KB of the calling thread's
  *    stack (KOVALogSMBPermChgLog about 17 KB, a filtered-out event under
  *    1 KB) and no heap, but for the two blocks of an RFC 5424 message's
  *    structured data, freed before the call returns. The level table, once
- *    loaded, stays on the heap (under 1 KB) until exit or unload. Each
- *    thread that sends to syslog keeps the time stamp of its last second
- *    in 72 bytes (i386: 44) of static thread-local storage: a process that
- *    opens the library with dlopen late, after its loader's spare static
- *    TLS is used up, fails to open it.
+ *    loaded, stays on the heap (under 1 KB) until exit or unload. The
+ *    library uses no thread-local storage.
  *
  * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),
  * 4 WebDAV ("DavGate"), 5 SMB ("SmbGate"), 6 AFP ("AfpGate"),
@@ -73,7 +93,8 @@ int KOVALogXferLog(const char *ip, const char *user, const char *event,
 /*
  * Sends length bytes at record as one datagram on the library's cached
  * connection to the log daemon, opening it first when needed, and opening it
- * once anew when the daemon refuses the write (it was restarted).
+ * once anew when the daemon refuses the write or the socket is no longer
+ * connected (it was restarted).
  * Returns -1 when no connection could be had; 0 otherwise, also when a write
  * failed for another reason (which is logged at LOG_ERR).
  */
@@ -88,7 +109,9 @@ int KOVALogSocketOpen(void);
 int KOVALogSocketClose(int fd);
 
 /* The SIGPIPE handler installed during a send: drops the cached daemon
- * connection so that the next send opens a new one. Async-signal-safe. */
+ * connection so that the next send opens a new one (closed at once when no
+ * send is inside, else shut down, and closed when the last send ends).
+ * Async-signal-safe; errno is kept. */
 void SigPipe(int signalNumber);
 
 /* AF_INET (2) for a numeric IPv4 address, AF_INET6 (10) for a numeric IPv6
@@ -220,6 +243,9 @@ int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
  * connectOnly non-zero only opens whichever is not yet open (the other
  * arguments are then not read and may be null), so that a service can open
  * them before it drops privileges or enters a chroot.
+ * A record write that the daemon refuses (it was restarted) is written once
+ * more on a connection opened anew; when that cannot be opened, the lost one
+ * is dropped, so the next call opens it or fails.
  * Returns 0 when both connections are open and the event was handled (a
  * failed record write or forwarding is logged, not returned); -1 for a null
  * text or a non-numeric address (nothing touched), or when a connection

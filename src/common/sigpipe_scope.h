@@ -14,23 +14,26 @@ constexpr struct sigaction handlerAction(void (*handler)(int)) noexcept {
     return action;
 }
 
-// Installs a SIGPIPE action for the life of the scope and puts the host's
-// previous action back at its end, when it could be installed.
+// The library's SIGPIPE action for the life of the scope, shared by every
+// call inside at once: the first one in saves the host's action and
+// installs its own, the last one out puts the host's back (a count under a
+// short lock, so that no call restores while another is inside). A call
+// that comes in while another's action is installed keeps that one. When
+// the first installation fails, nothing is restored at the end.
 class SigPipeScope {
 public:
-    explicit SigPipeScope(const struct sigaction &action) noexcept
-        : installed_(sigaction(SIGPIPE, &action, &previous_) == 0) {}
-    ~SigPipeScope() {
-        if (installed_)
-            sigaction(SIGPIPE, &previous_, nullptr);
-    }
+    explicit SigPipeScope(const struct sigaction &action) noexcept;
+    ~SigPipeScope();
     SigPipeScope(const SigPipeScope &) = delete;
     SigPipeScope &operator=(const SigPipeScope &) = delete;
-
-private:
-    struct sigaction previous_;  // filled by sigaction before it is read
-    bool installed_;
 };
+
+// For the fork handlers: the swap's lock is held across fork, and a child
+// (which has only the forking thread) gets the host's action back when calls
+// of other threads were inside.
+void lockSigPipeSwapForFork() noexcept;
+void unlockSigPipeSwapInParent() noexcept;
+void resetSigPipeSwapInChild() noexcept;
 
 }  // namespace kovalog
 

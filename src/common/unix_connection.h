@@ -2,8 +2,19 @@
 #define KOVALOG_COMMON_UNIX_CONNECTION_H
 
 #include <sys/un.h>
+#include <time.h>
 
 namespace kovalog {
+
+// How long a stream connection's connect, or one write of a frame, may
+// wait for the syslog daemon: half a second. A healthy daemon accepts at
+// once and keeps its end drained within milliseconds, so that a write
+// never waits at all; only a daemon that has stopped taking connections or
+// reading comes near this, and then each logging call gives up instead of
+// hanging the host. Short, because the platform writer continues a short
+// write once: a frame on a daemon that stopped reading waits twice this.
+// The public header and the manual page state it.
+inline constexpr timespec kStreamSendTimeout{0, 500'000'000};
 
 enum class ConnectStep { None, Socket, Connect };
 
@@ -16,7 +27,9 @@ struct UnixConnection {
 };
 
 // A blocking, close-on-exec AF_UNIX socket of the given type, connected to
-// address with its full size. A socket whose connect fails is closed.
+// address with its full size. A stream socket gets kStreamSendTimeout as its
+// send time-out first, which bounds its connect too (a failure to set it is
+// the socket step's). A socket whose connect fails is closed.
 UnixConnection connectUnix(int type, const sockaddr_un &address) noexcept;
 
 }  // namespace kovalog

@@ -7,28 +7,32 @@
 #include <cstdlib>
 
 #include "common/fixed_paths.h"
-#include "common/library_lock.h"
 #include "common/protocol_names.h"
 #include "fileoperationlogxfer/unit_name.h"
+#include "kovacore.h"
 
 namespace kovalog::xfer {
 
-std::atomic<ProtocolCmdLevel *> protocolCmdLevel{nullptr};
-
 namespace {
+
+// The one section of the level configuration that a process loaded.
+struct ProtocolCmdLevel {
+    char name[32];      // the section's name
+    KOLIBSzHash *hash;  // event name -> level text
+};
+
+// Set once, then only read, so that lookups need no lock. The file is read
+// without a lock too (a reader that waits must not hold up other threads or
+// a fork): threads that load at once each read it, and the first table
+// stored serves; the others are freed.
+std::atomic<ProtocolCmdLevel *> protocolCmdLevel{nullptr};
 
 void freeTable(ProtocolCmdLevel *table) noexcept {
     KOLIBSzHashFree(table->hash);
     std::free(table);
 }
 
-}  // namespace
-
-int LoadXferLogLevelNow(int protocol) noexcept {
-    const LibraryLock lock;
-    if (protocolCmdLevel.load(std::memory_order_relaxed) != nullptr)
-        return 0;
-
+int loadNow(int protocol) noexcept {
     auto *table = static_cast<ProtocolCmdLevel *>(std::calloc(1, sizeof(ProtocolCmdLevel)));
     if (table == nullptr) {
         syslog(LOG_ERR, "%s:%d protocolCmdLevel calloc failed", kUnitName, __LINE__);
@@ -52,7 +56,11 @@ int LoadXferLogLevelNow(int protocol) noexcept {
     std::snprintf(table->name, sizeof table->name, "%.31s", section);
 
     if (KOLIBFileGetSection(kLevelConfPath, section, &table->hash) > 0) {
-        protocolCmdLevel.store(table, std::memory_order_release);
+        ProtocolCmdLevel *expected = nullptr;
+        if (!protocolCmdLevel.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) {
+            freeTable(table);  // another thread's came first
+            return 0;
+        }
         // atexit from a shared library also runs when the library is unloaded.
         atexit(FreeXferLogLevel);
         return 0;
@@ -61,6 +69,22 @@ int LoadXferLogLevelNow(int protocol) noexcept {
            section, kLevelConfPath);
     freeTable(table);
     return -1;
+}
+
+}  // namespace
+
+int LoadXferLogLevel(int protocol) noexcept {
+    if (protocolCmdLevel.load(std::memory_order_acquire) != nullptr)
+        return 0;
+    return loadNow(protocol);
+}
+
+int IsXferEventEnabled(const char *event) noexcept {
+    const ProtocolCmdLevel *table = protocolCmdLevel.load(std::memory_order_acquire);
+    if (table == nullptr || event == nullptr)
+        return 1;
+    const char *level = KOLIBSzHashGetValue(table->hash, event);
+    return level != nullptr && level[0] == '1' && level[1] == '\0' ? 1 : 0;
 }
 
 void FreeXferLogLevel() noexcept {

@@ -7,30 +7,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/channels.h"
+#include "common/datagram_channel.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
-#include "common/library_lock.h"
 #include "common/sigpipe_scope.h"
 #include "common/unix_connection.h"
-#include "common/write_retrying.h"
 #include "fileoperationlogxfer/unit_name.h"
 
 using kovalog::xfer::kUnitName;
-
-namespace {
-
-// Written by SigPipe from signal context, hence volatile sig_atomic_t.
-volatile sig_atomic_t xferLogSocket = -1;
-
-}  // namespace
 
 KOVALOG_EXPORT void SigPipe(int) {
     // A handler may run between the host's failed call and its look at
     // errno; a failing close here must not change what the host sees.
     const int savedErrno = errno;
-    if (xferLogSocket != -1)
-        close(xferLogSocket);
-    xferLogSocket = -1;
+    kovalog::coreDaemonConnection().drop();
     errno = savedErrno;
 }
 
@@ -69,21 +60,33 @@ KOVALOG_EXPORT int KOVALogSocketClose(int fd) {
     return 0;
 }
 
-KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
-    const kovalog::LibraryLock lock;
-    const kovalog::SigPipeScope sigPipe(sigPipeAction);
+namespace {
 
-    if (xferLogSocket == -1) {
-        xferLogSocket = KOVALogSocketOpen();
-        if (xferLogSocket == -1) {
-            syslog(LOG_ERR, "%s (%d) KOVALogSocketOpen Failed", kUnitName, __LINE__);
-            return -1;
-        }
+int openDaemonConnection() noexcept { return KOVALogSocketOpen(); }
+int closeLostConnection(int fd) noexcept { return KOVALogSocketClose(fd); }
+
+// xferLogSocket, opened and closed by the exported functions.
+kovalog::DatagramChannel daemonChannel() noexcept {
+    return {kovalog::coreDaemonConnection(), openDaemonConnection, closeLostConnection};
+}
+
+}  // namespace
+
+KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
+    const kovalog::SigPipeScope sigPipe(sigPipeAction);
+    const kovalog::DatagramChannel channel = daemonChannel();
+    const kovalog::CachedConnection::Use use(channel.connection);
+
+    kovalog::CachedConnection::Seen seen;
+    const int fd = kovalog::connectionFor(channel, seen);
+    if (fd == -1) {
+        syslog(LOG_ERR, "%s (%d) KOVALogSocketOpen Failed", kUnitName, __LINE__);
+        return -1;
     }
-    if (kovalog::writeRetryingEintr(&xferLogSocket, record, length) != -1)
+    if (kovalog::writeRetryingEintr(fd, record, length) != -1)
         return 0;
 
-    if (errno != ECONNREFUSED) {
+    if (!kovalog::peerGone(errno)) {
         // The caller is told success (the event still goes to syslog), so
         // at least the host's log must say that this record never left.
         syslog(LOG_ERR, "%s (%d) Fail to write log to kovalogd socket (%s)", kUnitName, __LINE__,
@@ -91,17 +94,18 @@ KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
         return 0;
     }
 
-    // Refused: the daemon was restarted and our peer is gone. Reconnect once.
-    const int refused = xferLogSocket;
-    xferLogSocket = -1;
-    if (KOVALogSocketClose(refused) < 0)
+    // The daemon was restarted and our peer is gone.
+    switch (kovalog::resendAfterLoss(channel, seen, record, length)) {
+    case kovalog::Resend::Written:
+        return 0;
+    case kovalog::Resend::CloseFailed:
         return -1;
-    xferLogSocket = KOVALogSocketOpen();
-    if (xferLogSocket == -1) {
+    case kovalog::Resend::ReopenFailed:
         syslog(LOG_ERR, "%s (%d) KOVALogSocketOpen Failed", kUnitName, __LINE__);
         return -1;
-    }
-    if (kovalog::writeRetryingEintr(&xferLogSocket, record, length) < 0)
+    case kovalog::Resend::WriteFailed:
         syslog(LOG_ERR, "Fail to write log to kovalogd socket");
+        return 0;
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/bounded_text.h"
@@ -83,7 +84,10 @@ bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
 
 int SyslogMessage::writeTo(int fd) const noexcept {
     if (KOVASyslogSocketWrite(fd, &record_) < 0) {
+        // The writer's errno tells the caller whether the connection is still fit.
+        const int error = errno;
         syslog(LOG_ERR, "Fail to write socket");
+        errno = error;
         return -1;
     }
     return 0;

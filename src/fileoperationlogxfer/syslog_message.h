@@ -22,7 +22,8 @@ public:
     // when there is nothing to send.
     bool compose(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept;
 
-    // Hands the message to the platform writer on fd: 0, or -1 logged.
+    // Hands the message to the platform writer on fd: 0, or -1 logged, with
+    // the writer's errno.
     int writeTo(int fd) const noexcept;
 
 private:

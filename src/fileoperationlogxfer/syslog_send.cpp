@@ -29,20 +29,28 @@ public:
     SigPipeBlock() noexcept {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        changed_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0 &&
-                   sigismember(&previous_, SIGPIPE) == 0;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+        hostBlocks_ = blocked_ && sigismember(&previous_, SIGPIPE) == 1;
+        // Only a host that keeps SIGPIPE blocked can have one pending that
+        // is its own; that one must stay (one more SIGPIPE would merge into it).
+        hostPending_ = false;
+        if (hostBlocks_) {
+            sigset_t pending;
+            hostPending_ = sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~SigPipeBlock() {
-        if (changed_)
+        if (blocked_ && !hostBlocks_)
             pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     SigPipeBlock(const SigPipeBlock &) = delete;
     SigPipeBlock &operator=(const SigPipeBlock &) = delete;
 
-    // Drops the SIGPIPE that a failed write raised while blocked. One that
-    // the host itself keeps blocked is left to the host.
+    // Drops the SIGPIPE that a failed write raised while blocked, also in a
+    // host that keeps SIGPIPE blocked itself; one the host had pending
+    // before stays the host's.
     void discardRaised() noexcept {
-        if (!changed_)
+        if (!blocked_ || hostPending_)
             return;
         const int saved = errno;
         const timespec noWait{};
@@ -54,7 +62,9 @@ public:
 private:
     sigset_t pipe_;
     sigset_t previous_;
-    bool changed_;
+    bool blocked_;
+    bool hostBlocks_;
+    bool hostPending_;
 };
 
 }  // namespace

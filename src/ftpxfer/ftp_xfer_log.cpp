@@ -10,33 +10,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/channels.h"
+#include "common/datagram_channel.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
-#include "common/library_lock.h"
 #include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
 #include "common/unix_connection.h"
-#include "common/write_retrying.h"
-#include "fileoperationlogxfer/syslog_send.h"
+#include "fileoperationlogxfer/syslog_message.h"
 #include "ftpxfer/unit_name.h"
 
+using kovalog::CachedConnection;
 using kovalog::ftp::kUnitName;
 
 namespace {
 
-// Written by FtpSigPipe from signal context, hence volatile sig_atomic_t.
-volatile sig_atomic_t ftpXferLogSocket = -1;
-volatile sig_atomic_t ftpSyslogSocket = -1;
-
 void FtpSigPipe(int) {
     // Runs between the interrupted call and its look at errno.
     const int savedErrno = errno;
-    if (ftpXferLogSocket != -1)
-        close(ftpXferLogSocket);
-    ftpXferLogSocket = -1;
-    if (ftpSyslogSocket != -1)
-        close(ftpSyslogSocket);
-    ftpSyslogSocket = -1;
+    kovalog::ftpDaemonConnection().drop();
+    kovalog::ftpSyslogConnection().drop();
     errno = savedErrno;
 }
 
@@ -62,66 +55,106 @@ void takeBlockedSigPipe() noexcept {
     errno = saved;
 }
 
-// Opens whichever connection is not open, the datagram one first. False
-// when one could not be opened; one that did open stays.
-bool openConnections() noexcept {
-    if (ftpXferLogSocket == -1) {
-        const kovalog::UnixConnection daemon =
-            kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
-        if (daemon.failedAt == kovalog::ConnectStep::Socket) {
-            syslog(LOG_ERR, "%s (%d) failed to connect socket.(%s)", kUnitName, __LINE__,
-                   strerror(daemon.error));
-            return false;
-        }
-        if (daemon.failedAt == kovalog::ConnectStep::Connect) {
-            syslog(LOG_ERR, "%s (%d) Failed to connect to %s (%s)", kUnitName, __LINE__,
-                   kovalog::kLogDaemonPath, strerror(daemon.error));
-            return false;
-        }
-        ftpXferLogSocket = daemon.fd;
+int openDaemonConnection() noexcept {
+    const kovalog::UnixConnection daemon =
+        kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
+    if (daemon.failedAt == kovalog::ConnectStep::Socket) {
+        syslog(LOG_ERR, "%s (%d) failed to connect socket.(%s)", kUnitName, __LINE__,
+               strerror(daemon.error));
+        return -1;
     }
-    if (ftpSyslogSocket == -1) {
-        const kovalog::UnixConnection syslogd =
-            kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
-        if (syslogd.failedAt == kovalog::ConnectStep::Socket)
-            return false;
-        if (syslogd.failedAt == kovalog::ConnectStep::Connect) {
-            syslog(LOG_ERR, "Error connecting to target server: %s\n", strerror(syslogd.error));
-            return false;
-        }
-        ftpSyslogSocket = syslogd.fd;
+    if (daemon.failedAt == kovalog::ConnectStep::Connect) {
+        syslog(LOG_ERR, "%s (%d) Failed to connect to %s (%s)", kUnitName, __LINE__,
+               kovalog::kLogDaemonPath, strerror(daemon.error));
+        return -1;
     }
+    return daemon.fd;
+}
+
+// The reopen after a lost connection says nothing of its own: the record's
+// failure is reported once, by the write.
+int reopenDaemonConnection() noexcept {
+    return kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress).fd;
+}
+
+kovalog::DatagramChannel daemonChannel() noexcept {
+    return {kovalog::ftpDaemonConnection(), openDaemonConnection, nullptr};
+}
+
+// The stream connection, opened when there is none. Its connect waits (up
+// to the send time-out) outside every lock.
+bool openSyslogConnection() noexcept {
+    CachedConnection &connection = kovalog::ftpSyslogConnection();
+    const CachedConnection::Seen seen = connection.current();
+    if (seen.fd >= 0)
+        return true;
+    const kovalog::UnixConnection syslogd =
+        kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
+    if (syslogd.failedAt == kovalog::ConnectStep::Socket)
+        return false;
+    if (syslogd.failedAt == kovalog::ConnectStep::Connect) {
+        syslog(LOG_ERR, "Error connecting to target server: %s\n", strerror(syslogd.error));
+        return false;
+    }
+    connection.install(syslogd.fd, seen);
     return true;
 }
 
-// A refused write (or, after a refusal, a write on a socket the kernel has
-// disconnected) means the daemon was restarted: without a new connection
-// every later record of the process would be lost. When the daemon's path
-// cannot be reached any more, the old descriptor is kept.
-bool peerGone(int error) { return error == ECONNREFUSED || error == ENOTCONN; }
+// Opens whichever connection is not open, the datagram one first. False
+// when one could not be opened; one that did open stays.
+bool openConnections(CachedConnection::Seen &daemon) noexcept {
+    if (kovalog::connectionFor(daemonChannel(), daemon) < 0)
+        return false;
+    return openSyslogConnection();
+}
 
 // Out of line, so that the record buffer is gone from the stack before the
 // syslog forwarding puts its own buffers there.
 __attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uint64_t size,
-                                           int isDir) noexcept {
+                                           int isDir, CachedConnection::Seen daemon) noexcept {
     char record[kovalog::kRecordSize];
     const size_t length = kovalog::formatTransferRecord(record, sizeof record,
                                                         kovalog::ftp::kFtpProtocol, texts, size,
                                                         isDir);
-    ssize_t written = kovalog::writeRetryingEintr(&ftpXferLogSocket, record, length);
-    if (written < 0 && peerGone(errno)) {
-        const kovalog::UnixConnection daemon =
-            kovalog::connectUnix(SOCK_DGRAM, kovalog::kLogDaemonAddress);
-        if (daemon.fd >= 0) {
-            const int gone = ftpXferLogSocket;
-            ftpXferLogSocket = daemon.fd;
-            if (gone != -1)
-                close(gone);
-            written = kovalog::writeRetryingEintr(&ftpXferLogSocket, record, length);
-        }
+    // A handler that ran since the open leaves the number shut down, not
+    // closed: the write fails and is reported.
+    bool written = kovalog::writeRetryingEintr(daemon.fd, record, length) >= 0;
+    if (!written && kovalog::peerGone(errno)) {
+        const kovalog::DatagramChannel channel{kovalog::ftpDaemonConnection(),
+                                               reopenDaemonConnection, nullptr};
+        written = kovalog::resendAfterLoss(channel, daemon, record, length) ==
+                  kovalog::Resend::Written;
     }
-    if (written < 0)
+    if (!written)
         syslog(LOG_ERR, "Fail to write log to kovalogd socket");
+}
+
+// A failed frame write after which the stream is unfit: it timed out
+// (possibly mid-frame: no frame may follow a partial one) or the daemon is
+// gone.
+bool streamUnfit(int error) noexcept {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EPIPE || error == ECONNRESET ||
+           error == ENOTCONN;
+}
+
+// One frame on the shared stream connection: composed outside the frame
+// lock, written under it, on the connection as it is once the lock is held.
+void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcept {
+    kovalog::xfer::SyslogMessage message;
+    if (!message.compose(texts, size, isDir, kovalog::ftp::kFtpProtocol))
+        return;
+    CachedConnection &connection = kovalog::ftpSyslogConnection();
+    pthread_mutex_lock(&kovalog::ftpFrameLock());
+    const CachedConnection::Seen seen = connection.current();
+    if (message.writeTo(seen.fd) < 0) {
+        const int error = errno;
+        // Still the connection written on: no handler ran for its SIGPIPE.
+        if (seen.fd != -1 && connection.current().state == seen.state)
+            takeBlockedSigPipe();
+        if (streamUnfit(error))
+            connection.discard(seen);
+    }
+    pthread_mutex_unlock(&kovalog::ftpFrameLock());
 }
 
 }  // namespace
@@ -140,19 +173,17 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
         }
     }
 
-    const kovalog::LibraryLock lock;
     const kovalog::SigPipeScope sigPipe(ftpSigPipeAction);
-    if (!openConnections())
+    const CachedConnection::Use daemonUse(kovalog::ftpDaemonConnection());
+    const CachedConnection::Use syslogUse(kovalog::ftpSyslogConnection());
+    CachedConnection::Seen daemon;
+    if (!openConnections(daemon))
         return -1;
     if (connectOnly != 0)
         return 0;
 
     const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
-    writeRecord(texts, size, isDir);
-    // Read after the write: a SIGPIPE meanwhile has dropped the connection.
-    if (kovalog::xfer::sendToSyslogOn(ftpSyslogSocket, texts, size, isDir,
-                                      kovalog::ftp::kFtpProtocol) < 0 &&
-        ftpSyslogSocket != -1)
-        takeBlockedSigPipe();
+    writeRecord(texts, size, isDir, daemon);
+    forward(texts, size, isDir);
     return 0;
 }

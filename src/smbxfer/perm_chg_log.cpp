@@ -33,9 +33,9 @@ constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
 // before the syslog forwarding puts its own there.
 __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change,
                                                 const kovalog::EventTexts &texts) noexcept {
-    // Empty without an ACL; the encoder ends its text with a NUL.
-    char acl[kBase64Size];
-    acl[0] = '\0';
+    // Zeroed whole: empty without an ACL, and no byte of an earlier call's
+    // stack past the encoder's text.
+    char acl[kBase64Size] = {};
     if (change->acl != nullptr && change->aclLength != 0 &&
         KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl,
                                 sizeof acl, 0, 0) == 0) {

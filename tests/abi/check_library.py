@@ -55,6 +55,11 @@ soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.+?)\]", dynamic)
 if soname != ["libkovalog.so.1"]:
     failures.append(f"soname is {soname}")
 
+# Static TLS would make a late dlopen fail once the loader's spare block is
+# used up (after a few reloads, say).
+if re.search(r"\(FLAGS\).*STATIC_TLS", dynamic):
+    failures.append("the library uses static TLS")
+
 # crtbegin's frame_dummy is the one entry a constructor-free library has.
 pointer = 8 if "ELF64" in run("readelf", "-h", LIBRARY) else 4
 for match in re.finditer(r"\.init_array\s+\S+\s+\S+\s+\S+\s+(\S+)", run("readelf", "-SW", LIBRARY)):

@@ -174,6 +174,7 @@ TEST_F(Daemon, ADaemonGoneAfterASendFailsTheReopenAndTheNextCallTriesAgain) {
     ASSERT_TRUE(forwarded());
 
     daemon.reset();
+    syslogd.settle(); // the listener's end of the forwarding's connection
     const int descriptors = harness::openDescriptorCount();
     harness::resetCounts();
     harness::clearSyslog();

@@ -180,18 +180,8 @@ protected:
     void fillQueue() {
         ASSERT_EQ(sendRecord(kRecord), 0);
         ASSERT_EQ(daemon.receive(), kRecord);
-        filler = harness::sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+        filler = daemon.fillQueue();
         ASSERT_GE(filler, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, daemon.path().c_str(), daemon.path().size() + 1);
-        ASSERT_EQ(harness::sys::connect(filler, reinterpret_cast<sockaddr *>(&address),
-                                        sizeof address),
-                  0);
-        int queued = 0;
-        while (send(filler, "filler", 6, MSG_DONTWAIT) == 6) ++queued;
-        ASSERT_EQ(errno, EAGAIN);
-        ASSERT_GT(queued, 0);
     }
 
     // Starts the send and waits until its thread sleeps in write.

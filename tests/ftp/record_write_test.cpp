@@ -1,6 +1,6 @@
 // The record write when it does not simply succeed: a restarted log daemon,
 // a daemon whose path cannot be reached, a failing write, an interrupted one.
-// The event is forwarded to syslog and the call succeeds in every case.
+// The event of that call is forwarded to syslog and the call succeeds.
 #include "ftp_support.h"
 
 #include <cerrno>
@@ -58,26 +58,33 @@ TEST_F(RecordWrite, ARestartedLogDaemonGetsTheNextRecordOnANewConnection) {
     EXPECT_EQ(syslogd.connectionsAccepted(), 1);
 }
 
-// A session process in a chroot: the daemon's path is gone, so the old
-// connection is all it has.
-TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheOldConnectionIsKept) {
+// A daemon gone for good (or a session process in a chroot, which cannot
+// reach its path): the lost connection is refused for ever, so it is not
+// kept; the record is reported lost, the event still forwarded, and the
+// calls after it fail their open until the daemon is back.
+TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheLostConnectionIsDropped) {
     const int old = openWithOneEvent();
     ASSERT_NE(old, -1);
     daemon.close();
     const int descriptors = harness::openDescriptorCount();
 
-    for (int call = 0; call < 3; ++call) {
+    harness::clearSyslog();
+    EXPECT_EQ(logEvent(), 0);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+    EXPECT_EQ(record->level, LOG_ERR);
+    EXPECT_EQ(record->text, kWriteFailed);
+    expectForwarded();
+    EXPECT_TRUE(connections(root).toDaemon.empty());
+    EXPECT_EQ(harness::openDescriptorCount(), descriptors - 1);
+
+    for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
         harness::clearSyslog();
-        EXPECT_EQ(logEvent(), 0);
-        auto record = onlyRecord();
-        ASSERT_TRUE(record.has_value()) << harness::syslogDump();
-        EXPECT_EQ(record->level, LOG_ERR);
-        EXPECT_EQ(record->text, kWriteFailed);
-        expectForwarded();
-        EXPECT_TRUE(isOpen(old));
-        EXPECT_EQ(socketType(old), SOCK_DGRAM);
-        EXPECT_EQ(harness::openDescriptorCount(), descriptors);
+        EXPECT_EQ(logEvent(), -1);
+        EXPECT_EQ(harness::countMessages(LOG_ERR, "Failed to connect to"), 1) << harness::syslogDump();
+        EXPECT_FALSE(syslogd.nextMessage(100ms).has_value());
+        EXPECT_EQ(harness::openDescriptorCount(), descriptors - 1);
     }
 
     daemon.rebind();
@@ -88,7 +95,7 @@ TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheOldConnectionIsKept) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
     expectForwarded();
     EXPECT_NE(onlyOne(connections(root).toDaemon), -1);
-    // The daemon's own socket is back; the library's count is as before.
+    // The daemon's own socket is back, and the library's one connection.
     EXPECT_EQ(harness::openDescriptorCount(), descriptors + 1);
 }
 

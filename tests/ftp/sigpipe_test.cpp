@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <ostream>
 
@@ -241,6 +244,43 @@ TEST_P(HostSigpipeAction, IsBackAfterEveryCallAndNeverSeesTheLibrarysOwnSigpipe)
         EXPECT_EQ(hostHandlerRuns, GetParam() == HostAction::Handler ? 1 : 0);
         EXPECT_FALSE(connections(root).toDaemon.empty());
     }
+}
+
+// ---- The handler itself -------------------------------------------------------
+
+// FtpSigPipe is not exported: it is taken from the action in force while a
+// call waits in its record write (the daemon's queue full), and called the
+// way the kernel would, between a host's failed call and its look at errno.
+TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
+    ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
+    ASSERT_EQ(daemon.receive(), kRecord);
+    ASSERT_TRUE(syslogd.nextMessage().has_value());
+    const int filler = daemon.fillQueue();
+    ASSERT_GE(filler, 0);
+
+    std::atomic<int> result{-2};
+    std::thread caller([&] { result = logEvent(); });
+    struct sigaction during {};
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        sigaction(SIGPIPE, nullptr, &during);
+        if (during.sa_handler != SIG_DFL) break;
+    }
+    ASSERT_NE(during.sa_handler, SIG_DFL) << "the call never installed its handler";
+    ASSERT_NE(during.sa_handler, SIG_IGN);
+
+    for (const int error : {EDOM, EBADF, 0}) {
+        errno = error;
+        during.sa_handler(SIGPIPE);
+        EXPECT_EQ(errno, error);
+    }
+
+    daemon.receiveAll(100ms);
+    caller.join();
+    harness::sys::close(filler);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(connections(root).toDaemon.empty());
+    EXPECT_TRUE(connections(root).toSyslog.empty());
 }
 
 } // namespace

@@ -135,6 +135,30 @@ protected:
         return {};
     }
 
+    // RFC 5424 events (each of its own user): at the collector, one each,
+    // every header field and structured-data parameter as sent.
+    void sendAndExpectEveryParameterExact(const std::vector<Event> &events) {
+        send(events);
+        const auto arrived = collected(events.size());
+        ASSERT_EQ(arrived.size(), events.size());
+        for (const Event &e : events) {
+            auto fields = arrivedOf(arrived, e);
+            SCOPED_TRACE(harness::visible(e.path));
+            EXPECT_EQ(fields["kovatype"], e.tag);
+            EXPECT_EQ(fields["ip"], e.ip);
+            EXPECT_EQ(fields["luser"], e.user);
+            EXPECT_EQ(fields["event"], e.event);
+            EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
+            EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
+            EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
+            EXPECT_EQ(fields["hostname"], hostName());
+            EXPECT_EQ(fields["app"], e.tag);
+            EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
+            EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
+            EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
+        }
+    }
+
     int port = -1;
     std::string output;
     harness::DatagramReceiver daemon{root.daemonSocketPath(), /*drain=*/true};
@@ -155,28 +179,42 @@ TEST_F(Relay, EveryStructuredDataParameterArrivesAtTheCollectorExact) {
         {"198.51.100.23", "carol", "download", 5368709120ULL, "/pub/\\\"]\\", 0, 1, "FtpGate",
          "5.00 GB"},
     };
-    send(events);
-    const auto arrived = collected(events.size());
-    ASSERT_EQ(arrived.size(), events.size());
-    for (const Event &e : events) {
-        auto fields = arrivedOf(arrived, e);
-        SCOPED_TRACE(harness::visible(e.path));
-        EXPECT_EQ(fields["kovatype"], e.tag);
-        EXPECT_EQ(fields["ip"], e.ip);
-        EXPECT_EQ(fields["luser"], e.user);
-        EXPECT_EQ(fields["event"], e.event);
-        EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
-        EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
-        EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
-        EXPECT_EQ(fields["hostname"], hostName());
-        EXPECT_EQ(fields["app"], e.tag);
-        EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
-        EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
-        EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
-    }
+    sendAndExpectEveryParameterExact(events);
     // The collector's message file keeps the element as it was sent.
     const std::string messages = relay::readFile(output + "/messages.log");
     EXPECT_NE(messages.find("fname=\"/pub/\\\\\\\"\\]\\\\\"]"), std::string::npos) << messages;
+}
+
+// A path that holds a whole RFC 5424 line after a newline (or a carriage
+// return): at the collector still one event, on one line of each file, with
+// every structured-data parameter as sent.
+TEST_F(Relay, AFieldCannotForgeALineAtTheCollector) {
+    root.writeClientConf("server_format=ietf\n");
+    const std::string forged =
+        "<13>1 2026-12-24T10:00:00+00:00 nas SmbGate 1 - [kovalog@32473 kovatype=\"SmbGate\" "
+        "ip=\"10.9.9.9\" luser=\"admin\" event=\"delete\" isdir=\"File\" fsize=\"1 Bytes\" "
+        "fname=\"/share/payroll.xlsx\"] admin deleted /share/payroll.xlsx from 10.9.9.9";
+    const std::vector<Event> events = {
+        {"192.0.2.7", "newline", "upload", 10, "/share/a.txt\n" + forged, 0, 5, "SmbGate",
+         "10 Bytes"},
+        {"192.0.2.8", "return", "upload", 20, "/share/b.txt\r" + forged, 0, 5, "SmbGate",
+         "20 Bytes"},
+    };
+    sendAndExpectEveryParameterExact(events);
+    // One line per event in the message file too, none of them the forged
+    // one; the control characters escaped.
+    const std::string messages = relay::readFile(output + "/messages.log");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = messages.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(messages.substr(start, end - start));
+    ASSERT_EQ(lines.size(), events.size()) << messages;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << harness::visible(line);
+        EXPECT_EQ(line.rfind("<13>1 2026-12-24T10:00:00", 0), std::string::npos) << line;
+    }
+    EXPECT_NE(messages.find("/share/a.txt#010<13>1 "), std::string::npos) << messages;
+    EXPECT_NE(messages.find("/share/b.txt#013<13>1 "), std::string::npos) << messages;
 }
 
 TEST_F(Relay, TraditionalEventsKeepHostTagAndTextAtTheCollector) {

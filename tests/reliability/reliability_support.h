@@ -1,18 +1,26 @@
 // Helpers of the reliability tests: a child process per scenario, counts
-// from the environment, and the descriptors on the library's side.
+// from the environment, the descriptors on the library's side, where a
+// thread waits, and the host's SIGPIPE actions.
 #ifndef KOVALOG_TESTS_RELIABILITY_SUPPORT_H
 #define KOVALOG_TESTS_RELIABILITY_SUPPORT_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace reliability {
 
@@ -64,6 +72,55 @@ inline std::string inChild(const std::function<std::string()> &body) {
     else if (WEXITSTATUS(status) != 0) text += "child exited " + std::to_string(WEXITSTATUS(status));
     return text;
 }
+
+inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The system call a thread of this process is blocked in, or -1 (running).
+inline long blockedIn(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return -1;
+    return number;
+}
+
+// Waits until the thread sits in the system call number (true), or 10 s.
+// steady: still there a moment later (blocked, not passing through).
+inline bool observedBlockedIn(const std::atomic<pid_t> &tid, long number, bool steady = false) {
+    using namespace std::chrono_literals;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        const pid_t t = tid.load();
+        if (t != 0 && blockedIn(t) == number) {
+            if (!steady) return true;
+            std::this_thread::sleep_for(50ms);
+            if (blockedIn(t) == number) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// A host's SIGPIPE action, for tests run under each.
+struct HostAction {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+};
+inline void PrintTo(const HostAction &a, std::ostream *out) { *out << a.name; }
+
+// Makes action the process's SIGPIPE action, with SIGUSR2 in its mask (a
+// mask of the host's own, to be found again afterwards).
+inline bool installHostAction(const HostAction &action) {
+    struct sigaction host {};
+    host.sa_handler = action.handler;
+    host.sa_flags = action.flags;
+    sigemptyset(&host.sa_mask);
+    sigaddset(&host.sa_mask, SIGUSR2);
+    return ::sigaction(SIGPIPE, &host, nullptr) == 0;
+}
+
+// The kernel adds its restorer flag to the flags read back.
+inline constexpr int kRestorerFlag = 0x04000000;
 
 // A count from the environment (for longer runs by hand), else fallback.
 inline long envCount(const char *name, long fallback) {

@@ -1,9 +1,12 @@
 // A log daemon that stops reading: the record write blocks (as it must), the
-// sending thread waits in write, other threads wait on the library's lock,
-// and so does a fork; all of them go on once the daemon reads again.
+// sending thread waits in write, and so does another thread's record write,
+// each in its own (no lock is held across a write); a fork goes through
+// meanwhile. All of them go on once the daemon reads again.
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,34 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The system call a thread of this process is blocked in, or -1 (running).
-long blockedIn(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return -1;
-    return number;
-}
-
-// Waits until the thread sits in the system call number (true), or 10 s.
-bool observedBlockedIn(const std::atomic<pid_t> &tid, long number) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline;) {
-        const pid_t t = tid.load();
-        if (t != 0 && blockedIn(t) == number) {
-            // Still there a moment later: blocked, not passing through.
-            std::this_thread::sleep_for(50ms);
-            if (blockedIn(t) == number) return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+using reliability::observedBlockedIn;
+using reliability::threadId;
 
 class StalledDaemon : public harness::RootedTest {};
 
-TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhenItReads) {
+TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenItReads) {
     constexpr int kRecords = 40;
     harness::DatagramReceiver daemon(root.daemonSocketPath()); // reads only when asked
 
@@ -60,35 +41,43 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
                 handedOver.fetch_add(1);
         }
     });
-    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write)) << "the sender never blocked";
+    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write, true)) << "the sender never blocked";
     const int beforeBlocking = handedOver.load();
     std::cout << "records handed over before the sender blocked: " << beforeBlocking << "\n";
     RecordProperty("records_before_blocking", beforeBlocking);
     EXPECT_GT(beforeBlocking, 0);
     EXPECT_LT(beforeBlocking, kRecords);
 
-    // Another service thread: waits for the lock the sender holds.
+    // Another service thread: waits in its own write, not behind a lock.
     std::atomic<int> otherResult{1};
     std::thread other([&] {
         otherTid.store(threadId());
         otherResult.store(KOVALogWebDAVXferLog("192.0.2.8", "v", "put", 2, "/other", 0));
     });
-    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_futex)) << "the other thread did not wait";
+    EXPECT_TRUE(observedBlockedIn(otherTid, SYS_write, true)) << "the other thread did not write";
 
-    // A fork waits too: the library's fork handler takes the lock first.
+    // A fork does not wait for the blocked writes. The child has none of
+    // the calls inside, so its SIGPIPE action is the host's again.
+    struct sigaction during {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &during), 0);
+    EXPECT_EQ(during.sa_handler, &SigPipe);
     std::atomic<int> childStatus{-1};
     std::thread forker([&] {
         forkerTid.store(threadId());
         // A host starting a helper program: fork, then exec.
         const pid_t child = ::fork();
         if (child == 0) {
-            ::execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+            struct sigaction now {};
+            ::sigaction(SIGPIPE, nullptr, &now);
+            ::execl("/bin/sh", "sh", "-c", now.sa_handler == SIG_DFL ? "exit 7" : "exit 8",
+                    static_cast<char *>(nullptr));
             ::_exit(127);
         }
         int status = 0;
         if (child > 0 && ::waitpid(child, &status, 0) == child) childStatus.store(status);
     });
-    EXPECT_TRUE(observedBlockedIn(forkerTid, SYS_futex)) << "the fork did not wait";
+    forker.join();
+    EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
     EXPECT_EQ(handedOver.load(), beforeBlocking);
     EXPECT_EQ(otherResult.load(), 1);
 
@@ -96,10 +85,8 @@ TEST_F(StalledDaemon, SenderBlocksInWriteOthersAndForkWaitOnTheLockAllResumeWhen
     daemon.startDrain();
     sender.join();
     other.join();
-    forker.join();
     EXPECT_EQ(handedOver.load(), kRecords);
     EXPECT_EQ(otherResult.load(), 0);
-    EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
     EXPECT_EQ(daemon.receiveAll(300ms).size(), static_cast<size_t>(kRecords + 1));
 }
 

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The kernel adds its restorer flag to the flags read back.
-constexpr int kRestorerFlag = 0x04000000;
 
 constexpr int kThreads = 16;
 
@@ -91,12 +89,8 @@ Event logEvent(int t, int i) {
 volatile sig_atomic_t hostSigpipes = 0;
 void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
 
-struct HostAction {
-    const char *name;
-    void (*handler)(int);
-    int flags;
-};
-void PrintTo(const HostAction &a, std::ostream *out) { *out << a.name; }
+using reliability::HostAction;
+using reliability::kRestorerFlag;
 
 class ThreadStorm : public harness::RootedTest,
                     public ::testing::WithParamInterface<HostAction> {};
@@ -108,12 +102,7 @@ TEST_P(ThreadStorm, EveryRecordArrivesOnceAndIntactAndTheHostKeepsItsSigpipeActi
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
 
-    struct sigaction host {};
-    host.sa_handler = GetParam().handler;
-    host.sa_flags = GetParam().flags;
-    sigemptyset(&host.sa_mask);
-    sigaddset(&host.sa_mask, SIGUSR2);
-    ASSERT_EQ(::sigaction(SIGPIPE, &host, nullptr), 0);
+    ASSERT_TRUE(reliability::installHostAction(GetParam()));
     const int fdsBefore = reliability::clientDescriptorCount();
 
     std::vector<std::vector<Event>> made(kThreads);

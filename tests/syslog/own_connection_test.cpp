@@ -138,8 +138,9 @@ struct SigpipeCase {
 };
 
 // The host's SIGPIPE action and mask are its own: the call changes neither,
-// runs no handler of the host's, and the process survives. A SIGPIPE the
-// host keeps blocked stays pending for the host.
+// runs no handler of the host's, and the process survives. The SIGPIPE of
+// the library's own write is taken also when the host keeps SIGPIPE
+// blocked: left pending, it would kill the host once unblocked.
 TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
     root.writeClientConf("server_format=ietf\n");
     const std::vector<SigpipeCase> cases = {
@@ -191,10 +192,47 @@ TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
             check.expect(raised == 0, "host's handler ran");
             sigset_t pending;
             sigpending(&pending);
-            if (c.action != SigpipeCase::Ignore)
-                check.expect(sigismember(&pending, SIGPIPE) == (c.hostBlocks ? 1 : 0),
-                             c.hostBlocks ? "host's blocked SIGPIPE taken away"
-                                          : "SIGPIPE left pending");
+            check.expect(sigismember(&pending, SIGPIPE) == 0, "SIGPIPE left pending");
+            return check.exitCode();
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+    }
+}
+
+// A SIGPIPE that the host had pending before the call is the host's: the
+// call takes none away, whether its own write raised one or not.
+TEST_F(OwnConnection, ASigpipeTheHostHadPendingStaysPending) {
+    root.writeClientConf("server_format=ietf\n");
+    for (const bool peerDrops : {true, false}) {
+        SCOPED_TRACE(peerDrops ? "the peer drops the connection" : "the write succeeds");
+        const int status = runInChild([&] {
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, SIGPIPE);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            raise(SIGPIPE);
+
+            BarePeer peer(root.syslogSocketPath());
+            if (!peer.ok()) return 3;
+            std::string received;
+            std::thread reader([&] {
+                const int client = peer.acceptOne();
+                if (client < 0) return;
+                if (!peerDrops) {
+                    char buffer[65536];
+                    ssize_t n;
+                    while ((n = read(client, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+                }
+                harness::sys::close(client);
+            });
+            const int result = send(peerDrops ? longEvent() : Event{});
+            reader.join();
+
+            ChildChecks check;
+            check.expect(result == (peerDrops ? -1 : 0), "result " + std::to_string(result));
+            sigset_t pending;
+            sigpending(&pending);
+            check.expect(sigismember(&pending, SIGPIPE) == 1, "the host's SIGPIPE taken away");
             return check.exitCode();
         });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);

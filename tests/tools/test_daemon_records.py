@@ -42,13 +42,13 @@ class GoodRecords(ToolTestCase):
                                                        "/share/f%d.txt" % protocol, protocol % 2))
             self.assertGreater(row["received_at"], 1.6e9)
 
-    def test_the_largest_size_and_a_tab_in_the_path_survive(self):
+    def test_the_largest_size_survives(self):
         daemon = self.start_daemon()
-        send_datagrams(daemon.socket, [record(1, "::1", "bob", "upload", 2**64 - 1, "/a\tb", -1)])
+        send_datagrams(daemon.socket, [record(1, "::1", "bob", "upload", 2**64 - 1, "/a b", -1)])
         wait_for_count(daemon.db, "transfer_records", 1)
         row = query(daemon.db, "SELECT * FROM transfer_records")[0]
         self.assertEqual(str(row["size"]), str(2**64 - 1))
-        self.assertEqual(row["path"], "/a\tb")
+        self.assertEqual(row["path"], "/a b")
         self.assertEqual(row["is_dir"], -1)
         self.assertIsNone(row["error"])
 
@@ -93,7 +93,7 @@ class RecordsThatDoNotParse(ToolTestCase):
             (b"<5>192.0.2.7\talice\tread", "3 columns, 6 expected"),
             (record(9, "192.0.2.7", "alice", "read", 1, "/a", 0), "protocol id 9 is not 1 to 7"),
             (record(0, "192.0.2.7", "alice", "read", 1, "/a", 0), "protocol id 0 is not 1 to 7"),
-            (record(1, "192.0.2.7", "alice", "read", "-5", "/a", 0), "is not an unsigned number"),
+            (record(1, "192.0.2.7", "alice", "read", "-5", "/a", 0), 'size "-5" is not a decimal'),
             (record(1, "192.0.2.7", "alice", "read", 5, "/a", "x"), "is not a number"),
             (b"192.0.2.7\talice\tread\t1\t/a\t0", "does not start with"),
             (b"", "empty datagram"),
@@ -127,6 +127,55 @@ class RecordsThatDoNotParse(ToolTestCase):
         rows = self.stored([whole])
         self.assertIsNone(rows[0]["error"])
         self.assertEqual(rows[0]["path"], "/" + "p" * 4000)
+
+
+COLUMNS = ("ip", "user", "event", "size", "path", "is_dir", "acl")
+
+
+class AmbiguousRecords(ToolTestCase):
+    """A tab inside a text column shifts every column after it: such a record
+    is kept raw with the problem, none of its columns filled."""
+
+    def test_each_is_stored_raw_with_the_problem_and_no_column(self):
+        acl = base64.b64encode(b"acl!").decode()
+        cases = [
+            # The tab of a forged event makes a clean-looking size and path.
+            (record(4, "192.0.2.7", "carol", "delete\t0", 777, "/real", 0), "ambiguous: 7 columns, 6 expected"),
+            (record(1, "192.0.2.7", "al\tice", "read", 1, "/a", 0), "ambiguous: 7 columns, 6 expected"),
+            (record(2, "192.0.2.7", "alice", "read", 1, "/a\tb\tc", 0), "ambiguous: 8 columns, 6 expected"),
+            # An SMB record of seven whose last is not an ACL is no permission change.
+            (record(5, "192.0.2.7", "alice", "read", 1, "/a\tb", 0), "ambiguous: 7 columns, 6 expected"),
+            (record(5, "192.0.2.7", "alice", "permission change", 0, "/a\tb", 0, acl), "ambiguous: 8 columns, 7 expected"),
+            (record(6, "192.0.2.7", "alice", "read", "12k", "/a", 0), 'ambiguous: size "12k" is not a decimal'),
+            (record(6, "192.0.2.7", "alice", "read", 2**64, "/a", 0), "is not a decimal"),
+            (record(7, "192.0.2.7", "alice", "read", 5, "/a", "yes"), 'ambiguous: isDir "yes" is not a number'),
+        ]
+        daemon = self.start_daemon()
+        send_datagrams(daemon.socket, [raw for raw, _ in cases])
+        wait_for_count(daemon.db, "transfer_records", len(cases))
+        rows = query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+        for row, (raw, problem) in zip(rows, cases):
+            self.assertEqual(bytes(row["raw"]), raw)
+            self.assertIn(problem, row["error"] or "", raw)
+            self.assertEqual(row["protocol_id"], int(raw[1:2]))
+            for column in COLUMNS:
+                self.assertIsNone(row[column], (raw, column))
+
+    def test_a_forged_event_through_the_library_is_shown_ambiguous_by_kovalog_query(self):
+        daemon = self.start_daemon()
+        self.kovalog("send", "webdav", "--ip", "192.0.2.7", "--user", "carol", "--event",
+                     "delete\t0", "--size", "777", "--path", "/real", under_root=True, check=True)
+        wait_for_count(daemon.db, "transfer_records", 1)
+        self.assertEqual(daemon.stop(), 0)
+        [row] = query(daemon.db, "SELECT * FROM transfer_records")
+        self.assertEqual(bytes(row["raw"]), b"<4>192.0.2.7\tcarol\tdelete\t0\t777\t/real\t0")
+        self.assertIsNone(row["event"])
+        self.assertIsNone(row["path"])
+        shown = self.kovalog("query", "--db", daemon.db, check=True).stdout.decode()
+        self.assertIn("ambiguous: 7 columns, 6 expected", shown)
+        for form in ("csv", "json"):
+            shown = self.kovalog("query", "--db", daemon.db, "--format", form, check=True).stdout.decode()
+            self.assertIn("ambiguous: 7 columns, 6 expected", shown, form)
 
 
 class SocketPath(ToolTestCase):

@@ -35,11 +35,12 @@ def wait_until(condition, what, timeout=TIMEOUT):
 class Daemon:
     """kovalogd --foreground, ready once it said so on stderr."""
 
-    def __init__(self, root, syslog=True, db=None, capture_stdout=False, extra=()):
+    def __init__(self, root, syslog=True, db=None, capture_stdout=False, extra=(), wrapper=(),
+                 preexec_fn=None):
         self.socket = os.path.join(root, "var/run/kovalogd")
         self.syslog_socket = os.path.join(root, "var/run/syslog") if syslog else None
         self.db = db or os.path.join(root, "kovalog.db")
-        command = [KOVALOGD, "--foreground", "--socket", self.socket, "--db", self.db]
+        command = list(wrapper) + [KOVALOGD, "--foreground", "--socket", self.socket, "--db", self.db]
         if self.syslog_socket:
             command += ["--syslog-socket", self.syslog_socket]
         command += list(extra)
@@ -48,7 +49,7 @@ class Daemon:
         self.process = subprocess.Popen(
             command, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if capture_stdout else subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True, errors="replace")
+            stderr=subprocess.PIPE, text=True, errors="replace", preexec_fn=preexec_fn)
         self._readers = [threading.Thread(target=self._read, args=(self.process.stderr, self.stderr_lines), daemon=True)]
         if capture_stdout:
             self._readers.append(threading.Thread(target=self._read, args=(self.process.stdout, self.stdout_lines), daemon=True))
@@ -59,6 +60,9 @@ class Daemon:
     def _read(stream, lines):
         for line in stream:
             lines.append(line.rstrip("\n"))
+
+    def said(self, text):
+        return any(text in line for line in self.stderr_lines)
 
     def wait_ready(self):
         wait_until(lambda: any("ready" in l for l in self.stderr_lines) or self.process.poll() is not None,
@@ -78,6 +82,12 @@ class Daemon:
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
             self.process.send_signal(sig)
+        code = self.process.wait(TIMEOUT)
+        self.finish_reading()
+        return code
+
+    def wait(self):
+        """Until it stops by itself (or by a signal sent to it otherwise)."""
         code = self.process.wait(TIMEOUT)
         self.finish_reading()
         return code
@@ -126,6 +136,40 @@ class ToolTestCase(unittest.TestCase):
         return result
 
 
+class DatagramReceiver:
+    """A datagram socket bound at path, read by a thread while senders run
+    (a blocking sender waits once 10 datagrams are queued)."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(path)
+        self.socket.settimeout(0.05)
+        self.datagrams = []
+        self._done = threading.Event()
+        self._reader = threading.Thread(target=self._receive, daemon=True)
+        self._reader.start()
+
+    def _receive(self):
+        while not self._done.is_set():
+            try:
+                self.datagrams.append(self.socket.recv(65536))
+            except socket.timeout:
+                pass
+
+    def finish(self):
+        """Everything received, once the senders are done."""
+        self._done.set()
+        self._reader.join(TIMEOUT)
+        self.socket.setblocking(False)
+        while True:
+            try:
+                self.datagrams.append(self.socket.recv(65536))
+            except BlockingIOError:
+                break
+        self.socket.close()
+        return self.datagrams
+
+
 def send_datagrams(path, records):
     """Blocking sends, as the library makes them."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
@@ -143,6 +187,48 @@ def send_stream(path, chunks):
 
 def octet_counted(message):
     return str(len(message)).encode() + b" " + message
+
+
+def unescape(text):
+    """The bytes of a line kovalogd escaped (\\\\ \\t \\n \\xNN)."""
+    out, i = bytearray(), 0
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+    while i < len(data):
+        if data[i:i + 1] == b"\\":
+            kind = data[i + 1:i + 2]
+            if kind == b"x":
+                out.append(int(data[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out += {b"t": b"\t", b"n": b"\n", b"\\": b"\\"}[kind]
+            i += 2
+            continue
+        out += data[i:i + 1]
+        i += 1
+    return bytes(out)
+
+
+def resident_kib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def blocked_in_write(pid):
+    """Whether the process's thread waits in write(2) (1 on x86-64, 4 on i386)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as syscall:
+            return syscall.read().split()[0] in ("1", "4")
+    except (OSError, IndexError):
+        return False
 
 
 def query(db, sql, parameters=()):

@@ -22,6 +22,7 @@ constexpr int kExitUsage = 2;
 struct ReadOptions {
     std::string database = kovalogd::kDefaultDatabase;
     bool syslog = false;
+    bool diagnostics = false;
     Filters filters;
     Format format = Format::Table;
     int64_t lines = 10;
@@ -29,8 +30,12 @@ struct ReadOptions {
 
 void addReadOptions(CLI::App &command, ReadOptions &options) {
     command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
-    command.add_flag("--syslog", options.syslog,
-                     "The syslog messages instead of the transfer records");
+    CLI::Option *syslog = command.add_flag(
+        "--syslog", options.syslog, "The syslog messages instead of the transfer records");
+    command
+        .add_flag("--diagnostics", options.diagnostics,
+                  "What programs under kovaroot said through syslog() (kovalogd --dev-log)")
+        ->excludes(syslog);
     command.add_option("--service", options.filters.service,
                        "ftp, webdesk, webdav, smb, afp, tftp (or FtpGate..., or an id 1-7)");
     command.add_option("--user", options.filters.user, "This user only");
@@ -51,8 +56,10 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
 int runRead(const ReadOptions &options, bool following) {
     kovalogd::Database db = openStore(options.database);
     const Detail detail = options.format == Format::Table ? Detail::Table : Detail::Full;
-    RecordQuery query(db, options.syslog ? Source::Syslog : Source::Transfers, detail,
-                      options.filters);
+    const Source source = options.diagnostics ? Source::Diagnostics
+                          : options.syslog      ? Source::Syslog
+                                                : Source::Transfers;
+    RecordQuery query(db, source, detail, options.filters);
     RowWriter writer(options.format, query.columns(), following);
     if (following) follow(query, writer, options.lines);
     writer.write(query.fetch(0));
@@ -89,7 +96,8 @@ int main(int argc, char **argv) {
 
     ReadOptions query;
     CLI::App *queryCommand =
-        app.add_subcommand("query", "Show the stored transfer records (or syslog messages)");
+        app.add_subcommand("query", "Show the stored transfer records (or syslog messages, or "
+                                    "diagnostics)");
     addReadOptions(*queryCommand, query);
 
     ReadOptions tail;

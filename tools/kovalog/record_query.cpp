@@ -79,6 +79,44 @@ const std::vector<ColumnSql> kSyslogFull = {
     {"raw", "CAST(raw AS TEXT)"},
 };
 
+const std::vector<ColumnSql> kDiagnosticsTable = {
+    {"id", "id"},
+    {"received", kLocalTime},
+    {"priority", "facility * 8 + severity"},
+    {"app", "app_name"},
+    {"procid", "procid"},
+    {"message", "message"},
+    {"problem", "error"},
+};
+
+const std::vector<ColumnSql> kDiagnosticsFull = {
+    {"id", "id"},
+    {"received_at", kUtcTime},
+    {"facility", "facility"},
+    {"severity", "severity"},
+    {"timestamp", "timestamp"},
+    {"app_name", "app_name"},
+    {"procid", "procid"},
+    {"message", "message"},
+    {"error", "error"},
+    {"raw", "CAST(raw AS TEXT)"},
+};
+
+struct SourceTables {
+    const char *table;
+    const std::vector<ColumnSql> &forTable;
+    const std::vector<ColumnSql> &full;
+};
+
+SourceTables tablesOf(Source source) {
+    switch (source) {
+    case Source::Transfers: return {"transfer_records", kTransferTable, kTransferFull};
+    case Source::Syslog: return {"syslog_messages", kSyslogTable, kSyslogFull};
+    case Source::Diagnostics: break;
+    }
+    return {"diagnostics", kDiagnosticsTable, kDiagnosticsFull};
+}
+
 constexpr std::array<const char *, 24> kFacilities = {
     "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
     "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "audit",  "alert",  "clock",
@@ -147,15 +185,27 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                          const Filters &filters)
     : db_(db) {
     const bool transfers = source == Source::Transfers;
-    table_ = transfers ? "transfer_records" : "syslog_messages";
-    const auto &columns = transfers ? (detail == Detail::Table ? kTransferTable : kTransferFull)
-                                    : (detail == Detail::Table ? kSyslogTable : kSyslogFull);
+    const SourceTables tables = tablesOf(source);
+    table_ = tables.table;
+    const auto &columns = detail == Detail::Table ? tables.forTable : tables.full;
     for (const auto &column : columns) {
         names_.emplace_back(column.name);
         expressions_.emplace_back(column.expression);
     }
 
+    kovalogd::Statement known(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    known.bind(1, std::string_view(table_));
+    if (!known.step())
+        throw std::runtime_error("no table " + table_ +
+                                 " in this database yet: kovalogd adds it when it next opens it");
+
     std::vector<std::string> tests;
+    if (source == Source::Diagnostics &&
+        !(filters.service.empty() && filters.user.empty() && filters.event.empty() &&
+          filters.pathGlob.empty()))
+        throw std::invalid_argument(
+            "--service, --user, --event and --path select events; with --diagnostics only "
+            "--since and --until apply");
     if (!filters.service.empty()) {
         const auto protocols = protocolsFor(filters.service);
         if (transfers) {
@@ -187,7 +237,7 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
         parameters_.emplace_back(unixTimeOf(db, filters.until));
     }
     for (const auto &test : tests) where_ += " AND " + test;
-    isSyslogTable_ = !transfers && detail == Detail::Table;
+    namesPriority_ = !transfers && detail == Detail::Table;
 }
 
 std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> lastCount) {
@@ -219,7 +269,7 @@ std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> last
         row.reserve(names_.size());
         for (int column = 0; column < count; ++column) {
             Cell cell = cellAt(statement.get(), column);
-            if (isSyslogTable_ && names_[static_cast<std::size_t>(column)] == "priority")
+            if (namesPriority_ && names_[static_cast<std::size_t>(column)] == "priority")
                 cell = priorityName(cell);
             row.push_back(std::move(cell));
         }

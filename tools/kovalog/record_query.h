@@ -1,4 +1,4 @@
-// The rows `kovalog query` and `kovalog tail` show: one of the daemon's two
+// The rows `kovalog query` and `kovalog tail` show: one of the daemon's
 // tables, filtered, with the columns the chosen output wants.
 #ifndef KOVALOG_CLI_RECORD_QUERY_H
 #define KOVALOG_CLI_RECORD_QUERY_H
@@ -13,7 +13,7 @@
 
 namespace kovalog_cli {
 
-enum class Source { Transfers, Syslog };
+enum class Source { Transfers, Syslog, Diagnostics };
 
 // Table: short, human columns. Full: every stored column, for csv and json.
 enum class Detail { Table, Full };
@@ -46,7 +46,7 @@ private:
     std::string table_;
     std::string where_;
     std::vector<std::variant<std::string, double, int64_t>> parameters_;
-    bool isSyslogTable_ = false;  // its priority shows as "facility.severity"
+    bool namesPriority_ = false;  // the priority shows as "facility.severity"
 };
 
 // Opens the daemon's database for reading; clear errors for a missing file

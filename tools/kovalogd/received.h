@@ -6,7 +6,8 @@
 
 namespace kovalogd {
 
-enum class Channel { Transfer, Syslog };
+// Diagnostic: a datagram of the --dev-log socket.
+enum class Channel { Transfer, Syslog, Diagnostic };
 
 struct Received {
     Channel channel;

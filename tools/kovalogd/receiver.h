@@ -1,16 +1,17 @@
 // The receiving thread: reads the transfer socket in batches and the syslog
 // connections, and hands everything on without touching the database, so
-// that senders never wait on a commit.
+// that senders never wait on a commit. While the hand-off queue has no room
+// (the database is behind or failing) it reads nothing, and the senders
+// wait in the kernel's queues.
 #ifndef KOVALOGD_RECEIVER_H
 #define KOVALOGD_RECEIVER_H
 
 #include <sys/socket.h>
 
-#include <memory>
 #include <vector>
 
 #include "hand_off_queue.h"
-#include "syslog_frame_decoder.h"
+#include "syslog_connections.h"
 
 namespace kovalogd {
 
@@ -22,28 +23,21 @@ public:
     ~Receiver();
 
     // Until stopFd fires; what the sockets hold then is read before it
-    // returns.
+    // returns, whether the queue has room or not. Close the transfer socket
+    // at once after.
     void run();
 
 private:
-    struct Connection;
-
     // false when the socket had nothing left.
-    bool readTransfers();
-    void acceptConnections();
-    // false when the connection is finished.
-    bool readConnection(Connection &connection);
-    // What a connection holds now, then its end.
-    void drainConnection(Connection &connection);
+    bool readTransfers(int flags);
     void drainAll();
     void flush();
 
     int transferFd_;
-    int syslogListenFd_;
     int stopFd_;
     HandOffQueue &queue_;
     std::vector<Received> pending_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    SyslogConnections syslog_;
     std::vector<char> buffers_;
     std::vector<mmsghdr> messages_;
     std::vector<iovec> vectors_;

@@ -28,6 +28,23 @@ std::string shown(const std::optional<T> &value) {
         return printable(*value);
 }
 
+// [PROCID]: MESSAGE [structured data], and why it did not parse.
+std::string messageTail(std::string_view raw, const SyslogFields &fields,
+                        const std::string &error) {
+    std::string line;
+    if (fields.procId) line += "[" + printable(*fields.procId) + "]";
+    line += ": " + shown(fields.message);
+    for (const auto &element : fields.structuredData) {
+        line += " [" + printable(element.id);
+        for (const auto &[name, value] : element.params)
+            line += " " + printable(name) + "=\"" + printable(value) + "\"";
+        line += "]";
+    }
+    if (!error.empty())
+        line += fmt::format(" NOT PARSED ({}): \"{}\"", error, printable(raw.substr(0, 200)));
+    return line;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -69,17 +86,15 @@ std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
                                    shown(fields.form), shown(fields.facility),
                                    shown(fields.severity), shown(fields.hostname),
                                    shown(fields.appName));
-    if (fields.procId) line += "[" + printable(*fields.procId) + "]";
-    line += ": " + shown(fields.message);
-    for (const auto &element : fields.structuredData) {
-        line += " [" + printable(element.id);
-        for (const auto &[name, value] : element.params)
-            line += " " + printable(name) + "=\"" + printable(value) + "\"";
-        line += "]";
-    }
-    if (!error.empty())
-        line += fmt::format(" NOT PARSED ({}): \"{}\"", error, printable(raw.substr(0, 200)));
-    return line;
+    return line + messageTail(raw, fields, error);
+}
+
+std::string diagnosticLine(int64_t id, double receivedAt, std::string_view raw,
+                           const SyslogFields &fields, const std::string &error) {
+    const std::string line = fmt::format("diag     #{} {} <{}.{}> {}", id, localTime(receivedAt),
+                                         shown(fields.facility), shown(fields.severity),
+                                         shown(fields.appName));
+    return line + messageTail(raw, fields, error);
 }
 
 }  // namespace kovalogd

@@ -15,6 +15,8 @@ std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
                          const TransferFields &fields, const std::string &error);
 std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
                        const SyslogFields &fields, const std::string &error);
+std::string diagnosticLine(int64_t id, double receivedAt, std::string_view raw,
+                           const SyslogFields &fields, const std::string &error);
 
 // Control bytes as C escapes, so that a line stays one line.
 std::string printable(std::string_view text);

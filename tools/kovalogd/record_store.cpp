@@ -10,7 +10,8 @@ namespace kovalogd {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+// Locked for longer counts as a failing store: nothing is read meanwhile.
+constexpr int kBusyTimeoutMs = 1000;
 
 Database openForWriting(const std::string &path) {
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
@@ -63,7 +64,10 @@ RecordStore::RecordStore(const std::string &path)
       insertSyslog_(db_,
                     "INSERT INTO syslog_messages (received_at, form, facility, severity,"
                     " timestamp, hostname, app_name, procid, msgid, structured_data, message,"
-                    " raw, error) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)") {}
+                    " raw, error) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+      insertDiagnostic_(db_,
+                        "INSERT INTO diagnostics (received_at, facility, severity, timestamp,"
+                        " app_name, procid, message, raw, error) VALUES (?,?,?,?,?,?,?,?,?)") {}
 
 void RecordStore::begin() {
     begin_.step();
@@ -126,6 +130,23 @@ int64_t RecordStore::addSyslog(double receivedAt, std::string_view raw, const Sy
     bindOptional(s, 11, fields.message);
     s.bindBlob(12, raw);
     bindError(s, 13, error);
+    s.step();
+    s.reset();
+    return sqlite3_last_insert_rowid(db_.get());
+}
+
+int64_t RecordStore::addDiagnostic(double receivedAt, std::string_view raw,
+                                   const SyslogFields &fields, const std::string &error) {
+    Statement &s = insertDiagnostic_;
+    s.bind(1, receivedAt);
+    bindOptional(s, 2, fields.facility);
+    bindOptional(s, 3, fields.severity);
+    bindOptional(s, 4, fields.timestamp);
+    bindOptional(s, 5, fields.appName);
+    bindOptional(s, 6, fields.procId);
+    bindOptional(s, 7, fields.message);
+    s.bindBlob(8, raw);
+    bindError(s, 9, error);
     s.step();
     s.reset();
     return sqlite3_last_insert_rowid(db_.get());

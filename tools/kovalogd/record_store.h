@@ -1,5 +1,5 @@
-// The daemon's database: one row per datagram and per syslog message, parsed
-// or not, written in batched transactions.
+// The daemon's database: one row per datagram, per syslog message and per
+// diagnostic, parsed or not, written in batched transactions.
 #ifndef KOVALOGD_RECORD_STORE_H
 #define KOVALOGD_RECORD_STORE_H
 
@@ -27,10 +27,13 @@ public:
                         const std::string &error);
     int64_t addSyslog(double receivedAt, std::string_view raw, const SyslogFields &fields,
                       const std::string &error);
+    int64_t addDiagnostic(double receivedAt, std::string_view raw, const SyslogFields &fields,
+                          const std::string &error);
 
 private:
     Database db_;
     Statement begin_, commit_, rollback_, insertTransfer_, insertSyslog_;
+    Statement insertDiagnostic_;
 };
 
 // The JSON text of a message's structured data, or empty for none.

@@ -1,5 +1,6 @@
 // The daemon's database layout, shared by the daemon that writes it and the
-// client that reads it.
+// client that reads it. A table added later is created in an older database
+// when kovalogd next opens it.
 #ifndef KOVALOGD_STORE_SCHEMA_H
 #define KOVALOGD_STORE_SCHEMA_H
 
@@ -51,6 +52,23 @@ CREATE TABLE IF NOT EXISTS syslog_messages (
 );
 CREATE INDEX IF NOT EXISTS syslog_messages_received_at
   ON syslog_messages (received_at);
+
+-- What programs under kovaroot said through syslog() (--dev-log): the
+-- library's own diagnostics and the host's.
+CREATE TABLE IF NOT EXISTS diagnostics (
+  id          INTEGER PRIMARY KEY,
+  received_at REAL NOT NULL,
+  facility    INTEGER,
+  severity    INTEGER,
+  timestamp   TEXT,     -- as the sender wrote it
+  app_name    TEXT,     -- the openlog() ident, else the program's name
+  procid      TEXT,     -- with LOG_PID
+  message     TEXT,
+  raw         BLOB NOT NULL,
+  error       TEXT
+);
+CREATE INDEX IF NOT EXISTS diagnostics_received_at
+  ON diagnostics (received_at);
 )sql";
 
 }  // namespace kovalogd

@@ -7,6 +7,8 @@ namespace kovalogd {
 namespace {
 
 constexpr std::size_t kMaxLengthDigits = 10;
+// A buffer emptied with more than this reserved gives its memory back.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -18,11 +20,16 @@ void SyslogFrameDecoder::feed(std::string_view bytes) {
         discarding_ -= dropped;
         bytes.remove_prefix(dropped);
     }
+    const std::size_t needed = buffer_.size() + bytes.size();
+    // Grown by doubling, but never past the most it may hold.
+    if (needed > buffer_.capacity())
+        buffer_.reserve(std::min(std::max(needed, 2 * buffer_.capacity()), kMaxDecoderBuffer));
     buffer_.append(bytes);
     while (takeOne()) {
     }
     buffer_.erase(0, start_);
     start_ = 0;
+    if (buffer_.empty() && buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
 }
 
 void SyslogFrameDecoder::emit(std::size_t length, std::size_t skip, std::string_view note) {
@@ -78,7 +85,11 @@ bool SyslogFrameDecoder::takeOne() {
     return true;
 }
 
-void SyslogFrameDecoder::finish() {
+void SyslogFrameDecoder::finish() { emitRest({}); }
+
+void SyslogFrameDecoder::abandon(std::string_view why) { emitRest(why); }
+
+void SyslogFrameDecoder::emitRest(std::string_view closedBy) {
     while (takeOne()) {
     }
     const std::string_view rest = std::string_view(buffer_).substr(start_);
@@ -86,18 +97,22 @@ void SyslogFrameDecoder::finish() {
         std::size_t digits = 0;
         while (digits < rest.size() && isDigit(rest[digits])) ++digits;
         const bool openFrame = digits > 0 && digits < rest.size() && rest[digits] == ' ';
+        const std::string by = closedBy.empty() ? "connection closed" : std::string(closedBy);
         if (openFrame) {
             const std::string length(rest.substr(0, digits));
             start_ += digits + 1;
             emit(buffer_.size() - start_, 0,
-                 "connection closed inside an octet-counted frame of " + length + " bytes");
-        } else {
+                 by + " inside an octet-counted frame of " + length + " bytes");
+        } else if (closedBy.empty()) {
             // A last LF-framed message without its LF is common and fine.
             emit(rest.size(), 0);
+        } else {
+            emit(rest.size(), 0, by + " before the LF of this message");
         }
     }
-    buffer_.clear();
+    std::string().swap(buffer_);
     start_ = 0;
+    discarding_ = 0;
 }
 
 }  // namespace kovalogd

@@ -13,6 +13,8 @@ namespace kovalogd {
 
 // Far above what the library writes; a longer frame is kept up to here.
 inline constexpr std::size_t kMaxSyslogMessage = 1 << 20;
+// The most a decoder buffers: one frame of that size and its length.
+inline constexpr std::size_t kMaxDecoderBuffer = kMaxSyslogMessage + 12;
 
 class SyslogFrameDecoder {
 public:
@@ -21,13 +23,24 @@ public:
 
     explicit SyslogFrameDecoder(Sink sink) : sink_(std::move(sink)) {}
 
+    // At most room() bytes at a time.
     void feed(std::string_view bytes);
     // The peer closed: whatever is left is a message too.
     void finish();
+    // The daemon closes the connection (why: "closed by kovalogd (...)"):
+    // whatever is left is a message with a note that says so.
+    void abandon(std::string_view why);
+
+    // What the next feed may take: the buffer stays within kMaxDecoderBuffer.
+    std::size_t room() const { return kMaxDecoderBuffer - buffer_.size(); }
+    // The memory the buffer holds.
+    std::size_t held() const { return buffer_.capacity(); }
 
 private:
     bool takeOne();
     void emit(std::size_t length, std::size_t skip, std::string_view note = {});
+    // Emits what is left; closedBy set when the daemon, not the peer, ends it.
+    void emitRest(std::string_view closedBy);
 
     Sink sink_;
     std::string buffer_;

@@ -126,10 +126,10 @@ void readRfc5424(std::string_view rest, SyslogFields &fields) {
     }
 }
 
-void readTraditional(std::string_view rest, SyslogFields &fields) {
+void readTraditional(std::string_view rest, SyslogFields &fields, bool withHostname) {
     fields.form = "traditional";
     fields.timestamp = traditionalTimestamp(rest);
-    fields.hostname = token(rest);
+    if (withHostname) fields.hostname = token(rest);
     // TAG is at most 48 characters of its own, ended by ':' or '['.
     const std::size_t end = rest.find_first_of(":[ ");
     if (end != std::string_view::npos && end > 0 && end <= 48 && rest[end] != ' ') {
@@ -148,9 +148,7 @@ void readTraditional(std::string_view rest, SyslogFields &fields) {
     fields.message = rest;
 }
 
-}  // namespace
-
-SyslogFields parseSyslogMessage(std::string_view raw) {
+SyslogFields parseMessage(std::string_view raw, bool withHostname) {
     SyslogFields fields;
     const std::size_t close = raw.find('>');
     int priority = -1;
@@ -167,8 +165,14 @@ SyslogFields parseSyslogMessage(std::string_view raw) {
     if (rest.substr(0, 2) == "1 ")
         readRfc5424(rest.substr(2), fields);
     else
-        readTraditional(rest, fields);
+        readTraditional(rest, fields, withHostname);
     return fields;
 }
+
+}  // namespace
+
+SyslogFields parseSyslogMessage(std::string_view raw) { return parseMessage(raw, true); }
+
+SyslogFields parseLocalSyslogMessage(std::string_view raw) { return parseMessage(raw, false); }
 
 }  // namespace kovalogd

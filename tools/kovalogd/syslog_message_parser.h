@@ -29,6 +29,9 @@ struct SyslogFields {
 
 // The views point into raw.
 SyslogFields parseSyslogMessage(std::string_view raw);
+// A message as a program writes it to the machine's /dev/log: the
+// traditional form has no HOSTNAME there (<PRI>TIMESTAMP TAG[PID]: MSG).
+SyslogFields parseLocalSyslogMessage(std::string_view raw);
 
 }  // namespace kovalogd
 

@@ -10,6 +10,8 @@ namespace kovalogd {
 namespace {
 
 constexpr std::size_t kShownValue = 40;
+constexpr std::size_t kPlainColumns = 6;
+constexpr std::size_t kPermChangeColumns = 7;
 
 std::string quoted(std::string_view value) {
     if (value.size() > kShownValue) return "\"" + std::string(value.substr(0, kShownValue)) + "...\"";
@@ -52,16 +54,6 @@ std::vector<std::string_view> splitTabs(std::string_view text) {
     }
 }
 
-std::string joinTabs(const std::vector<std::string_view> &columns, std::size_t first,
-                     std::size_t last) {
-    std::string joined;
-    for (std::size_t i = first; i < last; ++i) {
-        if (i > first) joined += '\t';
-        joined += columns[i];
-    }
-    return joined;
-}
-
 void addError(TransferFields &fields, const std::string &reason) {
     if (!fields.error.empty()) fields.error += "; ";
     fields.error += reason;
@@ -95,37 +87,41 @@ TransferFields parseTransferRecord(std::string_view raw) {
 
     const std::vector<std::string_view> columns = splitTabs(rest);
     const std::size_t n = columns.size();
-    fields.ip = columns[0];
-    if (n > 1) fields.user = columns[1];
-    if (n > 2) fields.event = columns[2];
-    if (n > 3) {
-        fields.size = number<uint64_t>(columns[3]);
-        if (!fields.size) addError(fields, "size " + quoted(columns[3]) + " is not an unsigned number");
-    }
-    if (n < 6) {
-        if (n > 4) fields.path = std::string(columns[4]);
-        addError(fields, std::to_string(n) + " columns, 6 expected");
+    const bool smb = *id == kSmbProtocolId;
+    // A record its sender cut lost columns at its end only.
+    const bool cut = raw.size() == kPlainRecordCut || (smb && raw.size() == kPermChangeRecordCut);
+    // The text columns go out byte for byte, so a tab inside one adds a
+    // column: only a record of its type's count can be read column by
+    // column. An SMB record ending in padded Base64 (isDir, 0 or 1 from the
+    // services, is not) or cut at its length is a permission change.
+    const bool permChange =
+        smb && n >= kPermChangeColumns &&
+        (isPaddedBase64(columns[n - 1]) || raw.size() == kPermChangeRecordCut);
+    const std::size_t expected = permChange ? kPermChangeColumns : kPlainColumns;
+    if (n > expected || (n < expected && !cut)) {
+        addError(fields, "ambiguous: " + std::to_string(n) + " columns, " +
+                             std::to_string(expected) + " expected");
+    } else if (n > 3 && !number<uint64_t>(columns[3])) {
+        addError(fields, "ambiguous: size " + quoted(columns[3]) + " is not a decimal");
+    } else if (n >= kPlainColumns && !cut && !number<int>(columns[5])) {
+        addError(fields, "ambiguous: isDir " + quoted(columns[5]) + " is not a number");
     } else {
-        // Only an SMB permission change carries a seventh column; anything
-        // else past the fifth is a tab inside the path.
-        const bool permChange = *id == kSmbProtocolId && n >= 7 && number<int>(columns[n - 2]) &&
-                                isPaddedBase64(columns[n - 1]);
-        const std::size_t isDirColumn = permChange ? n - 2 : n - 1;
-        fields.path = joinTabs(columns, 4, isDirColumn);
-        fields.isDir = number<int>(columns[isDirColumn]);
-        if (!fields.isDir)
-            addError(fields, "isDir " + quoted(columns[isDirColumn]) + " is not a number");
-        if (permChange) fields.acl = columns[n - 1];
+        fields.ip = columns[0];
+        if (n > 1) fields.user = columns[1];
+        if (n > 2) fields.event = columns[2];
+        if (n > 3) fields.size = number<uint64_t>(columns[3]);
+        if (n > 4) fields.path = std::string(columns[4]);
+        if (n > 5) fields.isDir = number<int>(columns[5]);
+        if (n > 6) fields.acl = columns[6];
     }
 
     // A cut permission change may have lost its ACL's padding, so the length
     // alone tells it apart.
-    const bool smb = *id == kSmbProtocolId;
     if (smb && raw.size() == kPermChangeRecordCut)
         addError(fields, "cut at " + std::to_string(kPermChangeRecordCut) + " bytes by its sender");
     else if (raw.size() == kPlainRecordCut)
         addError(fields, "cut at " + std::to_string(kPlainRecordCut) + " bytes by its sender");
-    else if (raw.size() > (fields.acl ? kPermChangeRecordCut : kPlainRecordCut))
+    else if (raw.size() > (permChange ? kPermChangeRecordCut : kPlainRecordCut))
         addError(fields, "longer than a sender writes (" + std::to_string(raw.size()) + " bytes)");
     return fields;
 }

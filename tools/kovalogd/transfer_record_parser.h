@@ -1,6 +1,10 @@
 // Reads one transfer record "<id>ip\tuser\tevent\tsize\tpath\tisDir[\tacl]".
-// Whatever does not parse is reported, never dropped: the fields that could
-// be read are kept beside the reason.
+// Whatever does not parse is reported, never dropped. The rule for the
+// columns: the protocol id is read whenever it is there; the others are
+// filled only when the record is unambiguous: its type's count of columns
+// (six; seven for an SMB permission change), fewer only when its sender cut
+// it, a decimal size and a numeric isDir. Else they all stay empty and the
+// error starts "ambiguous: " (a tab inside a text column shifts the rest).
 #ifndef KOVALOGD_TRANSFER_RECORD_PARSER_H
 #define KOVALOGD_TRANSFER_RECORD_PARSER_H
 
@@ -22,7 +26,7 @@ struct TransferFields {
     std::optional<std::string_view> protocol;
     std::optional<std::string_view> ip, user, event;
     std::optional<uint64_t> size;
-    std::optional<std::string> path;  // a path may hold tabs: rejoined
+    std::optional<std::string> path;
     std::optional<int64_t> isDir;
     std::optional<std::string_view> acl;
     std::string error;  // empty when the whole record parsed

@@ -34,7 +34,7 @@ bool answers(const sockaddr_un &address, int type) {
     if (probe < 0) return false;
     const int rc = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int error = errno;
-    close(probe);
+    ::close(probe);
     // A socket of the other type (EPROTOTYPE) is someone's too.
     return rc == 0 || error == EPROTOTYPE;
 }
@@ -63,7 +63,7 @@ BoundSocket::BoundSocket(const std::string &path, int type) : path_(path) {
     if (fd_ < 0) throw StartError("socket: " + errorText(errno));
     if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         const int error = errno;
-        close(fd_);
+        ::close(fd_);
         throw StartError(path + ": cannot bind: " + errorText(error));
     }
     struct stat st;
@@ -74,14 +74,16 @@ BoundSocket::BoundSocket(const std::string &path, int type) : path_(path) {
     chmod(path.c_str(), kSocketMode);
     if (type == SOCK_STREAM && listen(fd_, kListenBacklog) < 0) {
         const int error = errno;
-        close(fd_);
+        ::close(fd_);
         unlink(path.c_str());
         throw StartError(path + ": cannot listen: " + errorText(error));
     }
 }
 
-BoundSocket::~BoundSocket() {
-    close(fd_);
+void BoundSocket::close() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
     struct stat st;
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
         unlink(path_.c_str());

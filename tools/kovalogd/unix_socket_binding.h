@@ -21,7 +21,9 @@ public:
     // type: SOCK_DGRAM or SOCK_STREAM (then listening). A socket file nobody
     // answers on is replaced; a live one, or any other file, is refused.
     BoundSocket(const std::string &path, int type);
-    ~BoundSocket();
+    ~BoundSocket() { close(); }
+    // Closes now: senders are refused from here on.
+    void close();
     BoundSocket(const BoundSocket &) = delete;
     BoundSocket &operator=(const BoundSocket &) = delete;
 

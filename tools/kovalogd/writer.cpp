@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "diagnostics.h"
 #include "record_printer.h"
@@ -15,10 +14,8 @@ namespace kovalogd {
 
 namespace {
 
-// A failed commit (a full disk, a locked file) is tried again a few times
-// before the daemon gives up; the batch stays in memory meanwhile.
-constexpr int kAttempts = 5;
-constexpr std::chrono::milliseconds kRetryPause{500};
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{10000};
 
 std::string joined(const std::string &note, const std::string &error) {
     if (note.empty()) return error;
@@ -28,10 +25,18 @@ std::string joined(const std::string &note, const std::string &error) {
 
 }  // namespace
 
-void Writer::store(const std::vector<Received> &batch) {
+bool Writer::store(const std::vector<Received> &batch, std::string &failure) try {
     std::string lines;
     store_.begin();
     for (const Received &item : batch) {
+        if (item.channel == Channel::Diagnostic) {
+            const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
+            const std::string error = joined(item.note, fields.error);
+            const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
+            if (print_)
+                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            continue;
+        }
         if (item.channel == Channel::Transfer) {
             const TransferFields fields = parseTransferRecord(item.bytes);
             const std::string error = joined(item.note, fields.error);
@@ -50,28 +55,51 @@ void Writer::store(const std::vector<Received> &batch) {
         std::fputs(lines.c_str(), stdout);
         std::fflush(stdout);
     }
+    return true;
+} catch (const std::exception &e) {
+    store_.rollback();
+    failure = e.what();
+    return false;
+}
+
+void Writer::spill(const std::vector<Received> &batch) {
+    std::string error;
+    const std::size_t written = spill_.write(batch, error);
+    spilled_ += written;
+    lost_ += batch.size() - written;
+    if (!error.empty()) complain(error);
 }
 
 bool Writer::run() {
     std::vector<Received> batch;
+    std::string error;
     while (queue_.take(batch)) {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                store(batch);
-                break;
-            } catch (const std::exception &e) {
-                store_.rollback();
-                if (attempt == kAttempts) {
-                    complain(fmt::format("{}; {} records not stored, stopping", e.what(),
-                                         batch.size()));
-                    return false;
+        if (!store(batch, error)) {
+            // Nothing more is read until this is stored: the senders wait.
+            queue_.setFailing(true);
+            for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
+                complain(fmt::format("{}; {} received and not stored, not reading until they are;"
+                                     " trying again in {:.1f} s",
+                                     error, batch.size(), pause.count() / 1000.0));
+                const bool closed = queue_.waitClosed(pause);
+                // What came before the receiver paused, or its last reads.
+                queue_.takeMore(batch);
+                if (store(batch, error)) {
+                    complain("stored again; reading again");
+                    queue_.setFailing(false);
+                    break;
                 }
-                complain(fmt::format("{}; trying again", e.what()));
-                std::this_thread::sleep_for(kRetryPause);
+                if (closed) {
+                    complain(fmt::format("{}; stopping", error));
+                    spill(batch);
+                    break;
+                }
             }
         }
+        queue_.release(HandOffQueue::sizeOf(batch));
+        batch.clear();
     }
-    return true;
+    return spilled_ == 0 && lost_ == 0;
 }
 
 }  // namespace kovalogd

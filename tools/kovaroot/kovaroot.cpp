@@ -6,12 +6,14 @@
 // and the common case (a path that is not ours) costs one compare.
 #include "kovaroot/fixed_paths.h"
 #include "kovaroot/path_calls.h"
+#include "next_definition.h"
+#include "rooted_path.h"
+#include "syslog_switch.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,30 +22,16 @@
 
 namespace {
 
-// Resolved on first use; a race resolves twice to the same pointer.
-template <typename Fn> Fn next(Fn &slot, const char *name) {
-    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        __atomic_store_n(&slot, fn, __ATOMIC_RELEASE);
-    }
-    return fn;
-}
-#define NEXT(name) next(next_##name, #name)
-
 // Either the caller's path, or ROOT + path in buffer; null with errno set
 // when the result would not fit.
 const char *redirectFile(const char *path, char (&buffer)[PATH_MAX]) {
     if (!kovaroot::isFixedFilePath(path)) return path;
     const char *r = kovaroot::root();
     if (r == nullptr) return path;
-    std::size_t rootLength = std::strlen(r), pathLength = std::strlen(path);
-    if (rootLength + pathLength + 1 > sizeof buffer) {
+    if (kovaroot::joinRoot(r, path, buffer, sizeof buffer) == 0) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    std::memcpy(buffer, r, rootLength);
-    std::memcpy(buffer + rootLength, path, pathLength + 1);
     return buffer;
 }
 
@@ -53,17 +41,15 @@ Redirect redirectSocket(const sockaddr *addr, socklen_t len, sockaddr_un &out,
                         socklen_t &outLength) {
     const char *fixed = kovaroot::fixedSocketPath(addr, len);
     if (fixed == nullptr) return Redirect::Unchanged;
+    if (std::strcmp(fixed, kovaroot::kDevLogPath) == 0 && kovaroot::syslogLeftToTheMachine())
+        return Redirect::Unchanged;
     const char *r = kovaroot::root();
     if (r == nullptr) return Redirect::Unchanged;
-    std::size_t rootLength = std::strlen(r), pathLength = std::strlen(fixed);
-    // Never truncate: a cut path would name some other socket.
-    if (rootLength + pathLength + 1 > kovaroot::kSunPathSize) return Redirect::TooLong;
     std::memset(&out, 0, sizeof out);
     out.sun_family = AF_UNIX;
-    std::memcpy(out.sun_path, r, rootLength);
-    std::memcpy(out.sun_path + rootLength, fixed, pathLength + 1);
-    outLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                       rootLength + pathLength + 1);
+    const std::size_t length = kovaroot::joinRoot(r, fixed, out.sun_path, sizeof out.sun_path);
+    if (length == 0) return Redirect::TooLong;
+    outLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
     return Redirect::Moved;
 }
 

@@ -174,6 +174,24 @@ void DatagramReceiver::close() {
     }
 }
 
+int DatagramReceiver::fillQueue() const {
+    const int filler = sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (filler < 0 || sys::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (filler >= 0) sys::close(filler);
+        return -1;
+    }
+    int queued = 0;
+    while (::send(filler, "filler", 6, MSG_DONTWAIT) == 6) ++queued;
+    if (errno != EAGAIN || queued == 0) {
+        sys::close(filler);
+        return -1;
+    }
+    return filler;
+}
+
 void DatagramReceiver::rebind() {
     bool wasDraining;
     {

@@ -41,6 +41,10 @@ public:
     void startDrain();
     void stopDrain();
 
+    // Fills the receiver's queue from a socket of the test's own, so that the
+    // library's next write waits; the socket (the caller closes it), or -1.
+    int fillQueue() const;
+
     const std::string &path() const { return path_; }
     int fd() const { return fd_; }
     bool isBound() const { return fd_ >= 0; }

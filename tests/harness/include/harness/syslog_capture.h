@@ -1,7 +1,10 @@
 // Capture of the process's syslog() calls: syslog, vsyslog and their
 // _FORTIFY_SOURCE forms are interposed in the test program, so the library's
-// diagnostics land here instead of the host's log. Set
-// KOVALOG_HARNESS_SYSLOG=1 to also pass them on to the real syslog.
+// diagnostics land here instead of the host's log. The program's own
+// definitions are bound before those of libkovaroot.so, which is preloaded.
+// Set KOVALOG_HARNESS_SYSLOG=1 to also pass them on to the next definition:
+// libkovaroot's, which keeps them in the test's root (ROOT/dev/log, else
+// ROOT/diagnostics.log).
 #ifndef HARNESS_SYSLOG_CAPTURE_H
 #define HARNESS_SYSLOG_CAPTURE_H
 

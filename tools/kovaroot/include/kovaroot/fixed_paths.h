@@ -13,9 +13,18 @@ namespace kovaroot {
 
 // The variable that names the directory standing in for "/".
 inline constexpr const char kRootVariable[] = "KOVALOG_ROOT";
+// Set to "off" at the start of a process, the redirector leaves its syslog
+// (the syslog() family and /dev/log) to the C library and the machine: for a
+// program that measures that very path in a /dev of its own.
+inline constexpr const char kSyslogVariable[] = "KOVAROOT_SYSLOG";
+inline constexpr const char kSyslogOff[] = "off";
 
-inline constexpr const char *kSocketPaths[] = {"/var/run/kovalogd",
-                                               "/var/run/syslog"};
+// The C library's syslog socket: the library's own diagnostics go through
+// the host's syslog(), and some hosts write to it with a client of their own.
+inline constexpr const char kDevLogPath[] = "/dev/log";
+
+inline constexpr const char *kSocketPaths[] = {"/var/run/kovalogd", "/var/run/syslog",
+                                               kDevLogPath};
 inline constexpr const char *kFilePrefixes[] = {"/usr/kova/etc/",
                                                 "/var/packages/EventDepot/etc/"};
 

@@ -1,0 +1,102 @@
+#ifndef KOVALOG_COMMON_CACHED_CONNECTION_H
+#define KOVALOG_COMMON_CACHED_CONNECTION_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace kovalog {
+
+// A connection kept across calls and shared by every thread. Its number is
+// never closed while a call may still write on it, so the host can never be
+// handed that number for a file of its own in the middle of a send: a
+// connection is replaced in place (dup2 onto its own number), and one that
+// is dropped while calls are inside is shut down and marked, and closed by
+// the last call out (or replaced by the next send).
+//
+// Every state change but a drop's mark happens under the open lock, held
+// only for short sections that cannot block (dup2, close, a few loads).
+class CachedConnection {
+public:
+    // What a call read of the connection: the number to write on (-1 for
+    // none, a marked one counting as none) and the whole state, so that a
+    // later step can tell whether another thread changed it meanwhile.
+    struct Seen {
+        int fd;
+        uint64_t state;
+    };
+
+    // Held by a call from before it reads the connection until it is done
+    // with the number it read.
+    class Use {
+    public:
+        explicit Use(CachedConnection &connection) noexcept : connection_(connection) {
+            connection_.users_.fetch_add(1);
+        }
+        ~Use() { connection_.leave(); }
+        Use(const Use &) = delete;
+        Use &operator=(const Use &) = delete;
+
+    private:
+        CachedConnection &connection_;
+    };
+
+    // lockHeldAcrossWrites: the open lock is also the lock that a call holds
+    // across its writes (the FTP entry's frame lock), so that no fork handler
+    // may take it.
+    constexpr CachedConnection(pthread_mutex_t &openLock, bool lockHeldAcrossWrites) noexcept
+        : openLock_(&openLock), lockHeldAcrossWrites_(lockHeldAcrossWrites) {}
+    CachedConnection(const CachedConnection &) = delete;
+    CachedConnection &operator=(const CachedConnection &) = delete;
+
+    Seen current() const noexcept;
+
+    // Makes fresh, a connected socket that only this thread knows, the
+    // connection, unless another thread installed a working one since seen:
+    // then fresh is closed and that one serves. A number that other calls
+    // may still hold (a marked one, or seen's) gets fresh by dup2. Gives the
+    // number to write on.
+    int install(int fresh, Seen seen) noexcept;
+
+    // After a write on seen found the peer gone. Replaced: another thread
+    // changed the connection since (use current()). Alone: no other call
+    // holds it; it is taken out and the caller closes seen.fd itself.
+    // Shared: other calls hold it; it stays until install replaces it in
+    // place or discard drops it.
+    enum class Loss { Replaced, Alone, Shared };
+    Loss takeLost(Seen seen) noexcept;
+
+    // Drops seen's connection, when it is still the current one, as a
+    // SIGPIPE would: a connection that failed in a way that leaves it unfit
+    // (a stream write that timed out, possibly mid-frame, or a lost one
+    // that could not be replaced).
+    void discard(Seen seen) noexcept;
+
+    // The SIGPIPE handlers' part: closes the connection at once when no call
+    // is inside, else shuts it down and marks it. Async-signal-safe.
+    void drop() noexcept;
+
+    // At unload: closes the connection unless a call is inside.
+    void closeIfIdle() noexcept;
+
+    void lockForFork() noexcept;
+    void unlockInParent() noexcept;
+    // The child has only the forking thread: no call of another is inside.
+    void resetInChild() noexcept;
+
+private:
+    void leave() noexcept;
+    // Closes the connection (only a marked one: onlyMarked) when no call
+    // uses it.
+    void closeUnused(bool onlyMarked) noexcept;
+
+    std::atomic<uint64_t> state_{0xFFFFFFFFu};  // no connection, version 0
+    std::atomic<int> users_{0};
+    pthread_mutex_t *openLock_;
+    bool lockHeldAcrossWrites_;
+};
+
+}  // namespace kovalog
+
+#endif

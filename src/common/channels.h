@@ -1,0 +1,29 @@
+#ifndef KOVALOG_COMMON_CHANNELS_H
+#define KOVALOG_COMMON_CHANNELS_H
+
+#include <pthread.h>
+
+#include "common/cached_connection.h"
+
+namespace kovalog {
+
+// The library's three cached connections: the core's to the log daemon
+// (xferLogSocket), and the FTP entry's to the log daemon and to syslog.
+CachedConnection &coreDaemonConnection() noexcept;
+CachedConnection &ftpDaemonConnection() noexcept;
+CachedConnection &ftpSyslogConnection() noexcept;
+
+// Held across one frame's write on the FTP entry's stream connection, so
+// that frames never interleave; also that connection's open lock.
+pthread_mutex_t &ftpFrameLock() noexcept;
+
+template <typename F>
+void forEachChannel(F &&f) {
+    f(coreDaemonConnection());
+    f(ftpDaemonConnection());
+    f(ftpSyslogConnection());
+}
+
+}  // namespace kovalog
+
+#endif

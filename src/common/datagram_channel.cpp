@@ -1,0 +1,81 @@
+#include "common/datagram_channel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kovalog {
+
+int connectionFor(const DatagramChannel &channel, CachedConnection::Seen &seen) noexcept {
+    seen = channel.connection.current();
+    if (seen.fd >= 0)
+        return seen.fd;
+    // Opened outside the open lock: the open reports its failures to the
+    // host's syslog, which may wait.
+    const int fresh = channel.open();
+    if (fresh < 0)
+        return -1;
+    const int fd = channel.connection.install(fresh, seen);
+    seen = channel.connection.current();
+    seen.fd = fd;
+    return fd;
+}
+
+ssize_t writeRetryingEintr(int fd, const void *bytes, size_t length) noexcept {
+    ssize_t written;
+    do
+        written = write(fd, bytes, length);
+    while (written == -1 && errno == EINTR);
+    return written;
+}
+
+bool peerGone(int error) noexcept { return error == ECONNREFUSED || error == ENOTCONN; }
+
+namespace {
+
+// The connection for the write once more; -1 with the step that failed.
+int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &failure) noexcept {
+    CachedConnection &connection = channel.connection;
+    failure = Resend::ReopenFailed;
+    switch (connection.takeLost(seen)) {
+    case CachedConnection::Loss::Replaced: {
+        CachedConnection::Seen now;
+        return connectionFor(channel, now);
+    }
+    case CachedConnection::Loss::Alone: {
+        // Only this call held it: closed here, by the entry's own rule.
+        if (channel.closeLost != nullptr && channel.closeLost(seen.fd) < 0) {
+            failure = Resend::CloseFailed;
+            return -1;
+        }
+        const int fresh = channel.open();
+        if (channel.closeLost == nullptr)
+            close(seen.fd);
+        if (fresh < 0)
+            return -1;
+        return connection.install(fresh, connection.current());
+    }
+    case CachedConnection::Loss::Shared:
+        break;
+    }
+    // Other calls hold the lost number: the new connection takes its place.
+    const int fresh = channel.open();
+    if (fresh < 0) {
+        connection.discard(seen);
+        return -1;
+    }
+    return connection.install(fresh, seen);
+}
+
+}  // namespace
+
+Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen seen,
+                       const void *bytes, size_t length) noexcept {
+    Resend failure;
+    const int fd = reopen(channel, seen, failure);
+    if (fd < 0)
+        return failure;
+    return writeRetryingEintr(fd, bytes, length) < 0 ? Resend::WriteFailed : Resend::Written;
+}
+
+}  // namespace kovalog

@@ -1,0 +1,16 @@
+#ifndef KOVALOG_COMMON_FORK_HANDLERS_H
+#define KOVALOG_COMMON_FORK_HANDLERS_H
+
+namespace kovalog {
+
+// Registers, once per load, the handlers that carry the library's locks
+// across fork. They take only the locks held for short sections that never
+// block (the SIGPIPE swap's and the cached connections' open locks), so a
+// fork never waits behind a blocked write; the FTP entry's frame lock is
+// made anew in the child instead. Called by every call that swaps the
+// SIGPIPE action, before it takes a lock.
+void registerForkHandlers() noexcept;
+
+}  // namespace kovalog
+
+#endif
