@@ -10,7 +10,11 @@
  *  - Texts are NUL-terminated, read only, owned by the caller and never kept
  *    after the call returns. Nothing returned has to be freed.
  *  - Failures never stop the caller: they are reported to the process's
- *    syslog (with the host's openlog settings) and by the result.
+ *    syslog (with the host's openlog settings) and by the result. The one
+ *    exception is SyslogSendByFd, which leaves SIGPIPE to its caller: see
+ *    there. The diagnostics go through the host's syslog(3), which keeps a
+ *    descriptor of its own to /dev/log (the C library's, not one of the
+ *    library's sockets below).
  *  - Threading: every function may be called from any number of threads at
  *    once, and different threads' sends proceed at the same time. The library
  *    starts no thread and holds no lock across a call that can wait (a
@@ -42,7 +46,11 @@
  *    writes, and takes the SIGPIPE its own failed write raised (also when
  *    the host keeps SIGPIPE blocked; one the host had pending before stays
  *    pending), so a syslog daemon that drops the connection costs the
- *    message, never the host.
+ *    message, never the host. The library's handler is installed with no
+ *    flags (no SA_RESTART) and an empty mask: a SIGPIPE that reaches another
+ *    thread while such a call is inside (one sent to the process, say)
+ *    interrupts that thread's slow system call with EINTR, even when the
+ *    host's own action had SA_RESTART.
  *  - Descriptors: the library keeps at most three sockets open between calls
  *    (one for the core, two for the FTP entry), all close-on-exec. A
  *    connection dropped while a call is inside is shut down at once and
@@ -51,10 +59,22 @@
  *    unloaded (dlclose), it closes the sockets no call is using.
  *  - Memory: a logged event uses up to about 10 KB of the calling thread's
  *    stack (KOVALogSMBPermChgLog about 17 KB, a filtered-out event under
- *    1 KB) and no heap, but for the two blocks of an RFC 5424 message's
- *    structured data, freed before the call returns. The level table, once
- *    loaded, stays on the heap (under 1 KB) until exit or unload. The
- *    library uses no thread-local storage.
+ *    1 KB); the first call of an entry in a process can take up to about
+ *    3 KB more while the dynamic linker binds its symbols (lazy binding;
+ *    none in a host linked with -z now). Where a failure is reported, the
+ *    host's syslog(3) runs on top of the frames: a permission change that
+ *    cannot reach the daemon takes about 20.3 KB (19.7 KB on i386), a
+ *    filtered call while the level file cannot be loaded about 9.4 KB
+ *    (8.9 KB on i386).
+ *    Steady events use no heap, but for the two blocks of an RFC 5424
+ *    message's structured data, freed before the call returns. The first
+ *    event of a process has the C library load the time zone (5 blocks, 3
+ *    kept by the C library); while the level file cannot be loaded, each
+ *    filtered call takes and frees 3 blocks. The level table, once loaded,
+ *    stays on the heap until exit or unload and grows with its section's
+ *    keys (with the stand-ins on x86-64: 0.6 KB empty, 66 KB for 1,000
+ *    keys, 3.2 MB for 100,000; about half on i386). The library uses no
+ *    thread-local storage.
  *
  * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),
  * 4 WebDAV ("DavGate"), 5 SMB ("SmbGate"), 6 AFP ("AfpGate"),
@@ -83,9 +103,14 @@ KOVALOG_BEGIN_DECLS
  *   "<protocol>ip\tuser\tevent\tsize\tpath\tisDir"
  * (at most 5119 bytes, cut there) to the log daemon, then forwards it to
  * syslog. ip must be a numeric IPv4 or IPv6 address.
- * Returns 0 when the record was handed to the daemon's socket (the syslog
- * forwarding does not count), -1 for a null text, a non-numeric address or a
- * record that could not be handed over (nothing is forwarded then).
+ * Returns -1 for a null text, a non-numeric address, or when no connection
+ * to the daemon could be had (nothing is forwarded then); 0 otherwise. So 0
+ * also when the record's write failed otherwise than by the daemon being gone
+ * (refused, not connected), or failed again on the connection opened anew:
+ * the record is lost, logged at LOG_ERR ("Fail to write log to kovalogd
+ * socket"), and the event is still forwarded. The syslog forwarding does not
+ * count. The record prints size unsigned; syslog shows a size of 2^63 or
+ * more as a negative byte count (see ConvertFileSize).
  */
 int KOVALogXferLog(const char *ip, const char *user, const char *event,
                    uint64_t size, const char *path, int isDir, int protocol);
@@ -96,7 +121,8 @@ int KOVALogXferLog(const char *ip, const char *user, const char *event,
  * once anew when the daemon refuses the write or the socket is no longer
  * connected (it was restarted).
  * Returns -1 when no connection could be had; 0 otherwise, also when a write
- * failed for another reason (which is logged at LOG_ERR).
+ * failed for another reason or the write on the new connection failed (the
+ * record is lost; logged at LOG_ERR).
  */
 int XferLogSend(const char *record, size_t length);
 
@@ -131,8 +157,16 @@ int IsValidIP(const char *ip);
 int SyslogSend(const char *ip, const char *user, const char *event,
                uint64_t size, const char *path, int isDir, int protocol);
 
-/* As SyslogSend, over fd, a stream connection to the syslog socket that the
- * caller owns. fd is neither shut down nor closed, on any path. */
+/*
+ * Composes and writes the message as SyslogSend does, over fd, a stream
+ * connection to the syslog socket that the caller owns. fd is neither shut
+ * down nor closed, on any path, and its options (a send time-out) are the
+ * caller's. Unlike SyslogSend, it does not touch SIGPIPE: when the peer has
+ * closed the connection, the write raises SIGPIPE in the calling thread,
+ * which kills a host that keeps SIGPIPE's default action. Ignore or handle
+ * SIGPIPE before calling it. Returns 0 when the message was written, -1
+ * otherwise.
+ */
 int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
                    uint64_t size, const char *path, int isDir, int protocol);
 
@@ -163,7 +197,10 @@ typedef struct XferLogPlugin {
  * Logs the event through KOVALogXferLog when the level configuration
  * "/usr/kova/etc/xferloglevel.conf" enables it for the service. The first
  * section that loads serves the whole process; while none can be loaded,
- * every event is enabled (and each call logs why at LOG_ERR).
+ * every event is enabled (and each call logs why at LOG_ERR). Section names
+ * are matched exactly (case, no trimming): "[smbgate]" is no "SmbGate"
+ * section, so every event is logged. Keys and values are trimmed, a section
+ * given twice is merged, and a key given twice takes its last value.
  * Returns 0 for an event that is not enabled, else KOVALogXferLog's result.
  * A null event counts as enabled, so that KOVALogXferLog rejects it.
  */
@@ -187,10 +224,14 @@ int KOVALogXferLogWithPlugin(int protocol, const char *event,
 /*
  * One entry per service: protocol 3 (web file manager), 4 (WebDAV),
  * 5 (SMB transfers, through the level filter), 6 (AFP), 7 (TFTP).
- * The SMB and AFP entries normalise ip first: "::ffff:192.0.2.7" is logged
- * as "192.0.2.7", "fe80::1%eth0" as "fe80::1". The caller's text is never
- * changed. Results are those of KOVALogXferLog (and, for SMB, 0 for an
- * event the level filter drops).
+ * The SMB and AFP entries normalise ip first, as text: a leading
+ * "::ffff:" (exactly, in lower case) is removed, so "::ffff:192.0.2.7" is
+ * logged as "192.0.2.7", while "::ffff:c000:207" becomes "c000:207", which
+ * is not an address (rejected, the event lost), and "::FFFF:192.0.2.7" keeps
+ * its prefix (logged as given). Else the text before a "%" is taken:
+ * "fe80::1%eth0" is logged as "fe80::1" (a zone behind "::ffff:" stays, and
+ * is rejected). The caller's text is never changed. Results are those of
+ * KOVALogXferLog (and, for SMB, 0 for an event the level filter drops).
  */
 int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
                         uint64_t size, const char *path, int isDir);
@@ -210,7 +251,9 @@ int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event,
  * offset 48 and 64 bytes.
  *  acl/aclLength: the raw ACL bytes, sent in Base64 as a seventh column;
  *                 acl may be null, aclLength 0 means no ACL (at most 4044
- *                 bytes fit).
+ *                 bytes encode). The whole record is cut at 10513 bytes,
+ *                 so long texts in the other columns cut the Base64 column
+ *                 of an ACL that encodes (the call still returns 0).
  * The library replaces ip for the length of the call with its normalised
  * form and puts the caller's pointer back before it returns: no other
  * thread may read the record meanwhile.
@@ -232,8 +275,9 @@ typedef struct PermChgRecord {
  * Returns 0 when logged or dropped by a filter; -1 when plugin, its payload,
  * or (for an enabled event) ip, user, event or path is null (error code
  * 0x0D00 recorded in the platform's error state, nothing logged), when the
- * ACL does not encode, or when the record could not be handed to the log
- * daemon. The address is not checked on this path.
+ * ACL does not encode, or when no connection to the log daemon could be had
+ * (a record write that failed otherwise returns 0, as for KOVALogXferLog).
+ * The address is not checked on this path.
  */
 int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
 

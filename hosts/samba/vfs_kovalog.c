@@ -165,20 +165,6 @@ struct kovalog_io_state {
     struct vfs_aio_state aio_state;
 };
 
-static struct tevent_req *kovalog_io_create(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle,
-                                            files_struct *fsp, bool writing,
-                                            struct kovalog_io_state **state)
-{
-    struct tevent_req *req = tevent_req_create(mem_ctx, state, struct kovalog_io_state);
-
-    if (req != NULL) {
-        (*state)->handle = handle;
-        (*state)->fsp = fsp;
-        (*state)->writing = writing;
-    }
-    return req;
-}
-
 static void kovalog_io_done(struct tevent_req *subreq)
 {
     struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
@@ -192,9 +178,25 @@ static void kovalog_io_done(struct tevent_req *subreq)
     tevent_req_done(req);
 }
 
-static struct tevent_req *kovalog_io_wait(struct tevent_req *req, struct tevent_req *subreq,
-                                          struct tevent_context *ev)
+/* Starts the next module's read into read_data or, writing, its write of
+ * write_data, on behalf of the caller's request. */
+static struct tevent_req *kovalog_io_send(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+                                          struct tevent_context *ev, files_struct *fsp,
+                                          bool writing, void *read_data,
+                                          const void *write_data, size_t n, off_t offset)
 {
+    struct kovalog_io_state *state;
+    struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_io_state);
+    struct tevent_req *subreq;
+
+    if (req == NULL) {
+        return NULL;
+    }
+    state->handle = handle;
+    state->fsp = fsp;
+    state->writing = writing;
+    subreq = writing ? SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, write_data, n, offset)
+                     : SMB_VFS_NEXT_PREAD_SEND(state, ev, handle, fsp, read_data, n, offset);
     if (tevent_req_nomem(subreq, req)) {
         return tevent_req_post(req, ev);
     }
@@ -208,13 +210,7 @@ static struct tevent_req *kovalog_pread_send(vfs_handle_struct *handle,
                                              files_struct *fsp, void *data,
                                              size_t n, off_t offset)
 {
-    struct kovalog_io_state *state;
-    struct tevent_req *req = kovalog_io_create(mem_ctx, handle, fsp, false, &state);
-
-    if (req == NULL) {
-        return NULL;
-    }
-    return kovalog_io_wait(req, SMB_VFS_NEXT_PREAD_SEND(state, ev, handle, fsp, data, n, offset), ev);
+    return kovalog_io_send(handle, mem_ctx, ev, fsp, false, data, NULL, n, offset);
 }
 
 static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle,
@@ -223,13 +219,7 @@ static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle,
                                               files_struct *fsp, const void *data,
                                               size_t n, off_t offset)
 {
-    struct kovalog_io_state *state;
-    struct tevent_req *req = kovalog_io_create(mem_ctx, handle, fsp, true, &state);
-
-    if (req == NULL) {
-        return NULL;
-    }
-    return kovalog_io_wait(req, SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, data, n, offset), ev);
+    return kovalog_io_send(handle, mem_ctx, ev, fsp, true, NULL, data, n, offset);
 }
 
 /* Both directions end the same way. */

@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,66 @@ using reliability::observedBlockedIn;
 using reliability::threadId;
 
 class StalledDaemon : public harness::RootedTest {};
+
+// What a command printed on its standard output.
+std::string outputOf(const std::string &command) {
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The fields of the line of an ss listing whose local address is path.
+std::vector<std::string> ssLineOf(const std::string &listing, const std::string &path) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        // Netid State Recv-Q Send-Q Local-Address Port ...
+        if (fields.size() > 4 && fields[4] == path) return fields;
+    }
+    return {};
+}
+
+// The operator's check of the README: ss -xap shows the stalled daemon's
+// socket (as ESTAB, which -l hides) with the byte length of the first
+// waiting record in Recv-Q.
+TEST_F(StalledDaemon, SsShowsTheSocketEstablishedWithTheFirstRecordsLengthInRecvQ) {
+    const std::string path = root.daemonSocketPath();
+    harness::DatagramReceiver daemon(path); // reads only when asked
+    const auto pathOf = [](int i) { return "/q/" + std::string(static_cast<size_t>(i + 1), 'x'); };
+    std::atomic<pid_t> senderTid{0};
+    std::thread sender([&] {
+        senderTid.store(threadId());
+        // Records of growing lengths: Recv-Q tells the first from a count.
+        for (int i = 0; i < 20; ++i)
+            KOVALogXferLog("192.0.2.7", "u", "upload", 1, pathOf(i).c_str(), 0, 4);
+    });
+    ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write, true)) << "the sender never blocked";
+
+    const std::string listing = outputOf("ss -xap 2>&1");
+    const std::vector<std::string> fields = ssLineOf(listing, path);
+    const std::string firstRecord = "<4>192.0.2.7\tu\tupload\t1\t" + pathOf(0) + "\t0";
+    EXPECT_FALSE(fields.empty()) << "ss -xap does not list " << path << ":\n" << listing;
+    if (!fields.empty()) {
+        EXPECT_EQ(fields[0], "u_dgr");
+        EXPECT_EQ(fields[1], "ESTAB");
+        EXPECT_EQ(fields[2], std::to_string(firstRecord.size()));
+    }
+    EXPECT_TRUE(ssLineOf(outputOf("ss -xlp 2>&1"), path).empty())
+        << "ss -xlp lists the stalled socket after all";
+
+    daemon.startDrain();
+    sender.join();
+    const std::vector<std::string> records = daemon.receiveAll(300ms);
+    ASSERT_EQ(records.size(), 20u);
+    EXPECT_EQ(records[0], firstRecord);
+}
 
 TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenItReads) {
     constexpr int kRecords = 40;

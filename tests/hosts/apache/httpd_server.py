@@ -10,7 +10,7 @@ import os
 import signal
 import subprocess
 
-from host_root import free_port, stop_process, wait_for_server
+from host_server import ServerProcess, start_on_a_free_port
 
 HTTPD = os.environ.get("HTTPD", "/usr/sbin/apache2")
 APACHE_MODULES = os.environ.get("APACHE_MODULES", "/usr/lib/apache2/modules")
@@ -122,6 +122,7 @@ class Httpd:
         self.port = None
         self.base = None
         self.module = module
+        self.configuration = os.path.join(self.server, "httpd.conf")
         os.makedirs(os.path.join(self.server, "run"))
         for folder in ("dav/errors", "public", "quiet"):
             os.makedirs(os.path.join(self.share, folder))
@@ -139,52 +140,42 @@ class Httpd:
         return self.share + uri_path.rstrip("/")
 
     def start(self):
-        """Starts the server on a free port; on another port again when
-        someone took that one first."""
+        """Starts the server on a free port."""
         self.root.hand_to_server(self.server)
         self.root.hand_to_server(self.share)
-        for _ in range(5):
-            self.port = free_port()
-            self.base = "http://127.0.0.1:%d" % self.port
-            configuration = os.path.join(self.server, "httpd.conf")
-            with open(configuration, "w") as conf:
-                conf.write(CONFIGURATION.format(
-                    server=self.server, share=self.share, port=self.port, mpm=self.mpm,
-                    mpm_settings=MPM_SETTINGS[self.mpm], modules=APACHE_MODULES,
-                    module=self.module, log_format=ACCESS_LOG_FORMAT))
-            with open(os.path.join(self.server, "stderr.log"), "w") as stderr:
-                # A session of its own, as the server signals its whole
-                # process group when it stops; no library path, as the
-                # module's run path finds the library.
-                self.process = subprocess.Popen(
-                    self.root.server_command([HTTPD, "-f", configuration, "-DFOREGROUND"]),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
-                    start_new_session=True, env=SERVER_ENVIRONMENT)
-            if wait_for_server(self.process, self.port, os.path.join(self.server, "httpd.pid"),
-                               "httpd"):
-                return self
-            if "Address already in use" not in self.startup_errors():
-                break
-        raise AssertionError("httpd did not start:\n" + self.startup_errors())
+        self.process, self.port = start_on_a_free_port(self._start_on, self.startup_errors,
+                                                       "httpd")
+        self.base = "http://127.0.0.1:%d" % self.port
+        return self
 
-    def startup_errors(self):
-        with open(os.path.join(self.server, "stderr.log"), errors="replace") as stderr:
-            return stderr.read() + self.error_log()
+    def _start_on(self, port):
+        with open(self.configuration, "w") as conf:
+            conf.write(CONFIGURATION.format(
+                server=self.server, share=self.share, port=port, mpm=self.mpm,
+                mpm_settings=MPM_SETTINGS[self.mpm], modules=APACHE_MODULES,
+                module=self.module, log_format=ACCESS_LOG_FORMAT))
+        # No library path: the module's run path finds the library.
+        server = ServerProcess(
+            self.root.unprivileged([HTTPD, "-f", self.configuration, "-DFOREGROUND"]),
+            os.path.join(self.server, "output.log"), SERVER_ENVIRONMENT)
+        return server, os.path.join(self.server, "httpd.pid")
+
+    def startup_errors(self, server):
+        return server.log_text() + self.error_log()
 
     def stop(self):
         """A graceful stop: requests in progress finish, and are logged."""
         if self.process is None:
             return
-        code = stop_process(self.process, signal.SIGWINCH)
+        code = self.process.stop(signal.SIGWINCH)
         self.process = None
         if code != 0:
             raise AssertionError("httpd exited with %d:\n%s" % (code, self.error_log()))
 
     def kill(self):
-        """Kills the server and its children (its process group)."""
-        if self.process is not None and self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        """Kills the server and its children."""
+        if self.process is not None:
+            self.process.kill()
 
     def error_log(self):
         try:

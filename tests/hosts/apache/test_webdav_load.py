@@ -15,8 +15,8 @@ import unittest
 import urllib.parse
 
 import webdav_case
-from host_root import TIMEOUT
 from httpd_server import USERS
+from tools_fixture import TIMEOUT
 from webdav_case import CURL, WebDavCase
 
 CLIENTS = {"event": 100, "prefork": 40}

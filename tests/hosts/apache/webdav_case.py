@@ -11,11 +11,11 @@ import os
 import re
 import subprocess
 import sys
-import unittest
 
-from host_root import TIMEOUT, HostRoot
+from host_root import HostTestCase
 from httpd_server import USERS, Httpd
 from private_rsyslog import SD_ID, PrivateRsyslog
+from tools_fixture import TIMEOUT
 
 CURL = os.environ.get("CURL", "curl")
 INSTALLED_MODULE = os.environ.get("INSTALLED_MODULE", "lib/apache2/modules/mod_kovalog_dav.so")
@@ -38,13 +38,13 @@ def configure_from_command_line(case):
         case.SYSLOG_PEER = sys.argv.pop(1)
 
 
-class WebDavCase(unittest.TestCase):
+class WebDavCase(HostTestCase):
+    ROOT_PREFIX = "kvdav"
     MPM = "event"
     SYSLOG_PEER = "kovalogd"
 
     def setUp(self):
-        self.root = HostRoot("kvh")
-        self.addCleanup(self.root.remove)
+        super().setUp()
         self.rsyslog = None
         if self.SYSLOG_PEER == "rsyslog":
             self.rsyslog = PrivateRsyslog(self.root).start()

@@ -4,11 +4,10 @@ there as one JSON line, with the library's structured-data parameters as
 fields of their own. RSYSLOGD names the program."""
 import json
 import os
-import signal
 import socket
-import subprocess
 
-from tools_fixture import TIMEOUT, wait_until
+from host_server import ServerProcess
+from tools_fixture import wait_until
 
 RSYSLOGD = os.environ.get("RSYSLOGD", "/usr/sbin/rsyslogd")
 SD_ID = "kovalog@32473"
@@ -49,19 +48,18 @@ class PrivateRsyslog:
         with open(self.configuration, "w") as conf:
             conf.write(CONFIGURATION.format(directory=self.directory, output=self.output,
                                             socket=self.socket, parameters=parameters))
-        self.process = None
+        self.server = None
 
     def start(self):
         """Ready once its socket accepts a connection: a stale socket file,
         or a live process, says nothing."""
-        self.process = subprocess.Popen(
-            [RSYSLOGD, "-n", "-f", self.configuration, "-i", self.pid_file],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.server = ServerProcess([RSYSLOGD, "-n", "-f", self.configuration, "-i", self.pid_file],
+                                    os.path.join(self.directory, "output.log"))
 
         def listening():
-            if self.process.poll() is not None:
+            if not self.server.running():
                 raise AssertionError("rsyslogd exited with %d: %s" % (
-                    self.process.returncode, self.process.stderr.read().decode(errors="replace")))
+                    self.server.process.returncode, self.server.log_text()))
             try:
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
                     probe.connect(self.socket)
@@ -73,16 +71,12 @@ class PrivateRsyslog:
 
     def stop(self):
         """Stops it; everything it received is then written."""
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(TIMEOUT)
-            self.process.stderr.close()
+        if self.server is not None:
+            self.server.stop()
 
     def kill(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-            self.process.stderr.close()
+        if self.server is not None:
+            self.server.kill()
 
     def messages(self):
         """Each message written, as a dictionary: msg and the parameters

@@ -9,13 +9,12 @@ import ftplib
 import os
 import stat
 
-from host_fixture import NamespacedServer, TIMEOUT
-from host_root import free_port, wait_for_server
+from host_server import ServerProcess, in_namespace, start_on_a_free_port
+from tools_fixture import TIMEOUT, wait_until
 
 PROFTPD = os.environ.get("PROFTPD", "/usr/sbin/proftpd")
 MOD_KOVALOG = os.environ.get("MOD_KOVALOG", "mod_kovalog.so")
 
-PORT_ATTEMPTS = 5
 PASSWORD = "secret"
 # crypt(3) of PASSWORD with the salt "saltsalt" (SHA-512).
 PASSWORD_HASH = ("$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5kn"
@@ -51,49 +50,53 @@ LoadModule {module}
 """
 
 
-class ProftpdServer(NamespacedServer):
+class ProftpdServer:
     """users: names, each with a home folder ROOT/home/NAME. extra: more
     configuration lines, where {port} and {dir} stand for the server's.
     binds: (source, target) folders bind-mounted read-only in the server's
     namespace. module: the mod_kovalog.so to load."""
 
     def __init__(self, root, users, extra="", binds=(), module=MOD_KOVALOG):
-        self.dir = os.path.join(root, "proftpd")
+        self.dir = root.join("proftpd")
         os.makedirs(self.dir, exist_ok=True)
         self.homes = {}
         with open(os.path.join(self.dir, "passwd"), "w") as passwd:
             for user in users:
-                home = os.path.join(root, "home", user)
+                home = root.join("home", user)
                 os.makedirs(home, exist_ok=True)
                 self.homes[user] = home
                 passwd.write("%s:%s:0:0::%s:/bin/sh\n" % (user, PASSWORD_HASH, home))
         # mod_auth_file refuses a user file that others can read.
         os.chmod(os.path.join(self.dir, "passwd"), stat.S_IRUSR | stat.S_IWUSR)
         configuration = os.path.join(self.dir, "proftpd.conf")
+
         # A free port may be taken before proftpd binds it (by another test's
         # passive data connection): then again on another.
-        for attempt in range(PORT_ATTEMPTS):
-            self.port = free_port()
+        def start(port):
             with open(configuration, "w") as conf:
                 conf.write(CONFIGURATION.format(
-                    port=self.port, dir=self.dir, module_dir=os.path.dirname(module),
+                    port=port, dir=self.dir, module_dir=os.path.dirname(module),
                     module=os.path.basename(module).replace(".so", ".c"),
-                    extra=extra.format(port=self.port, dir=self.dir)))
-            super().__init__(root, [PROFTPD, "--nodaemon", "--config", configuration],
-                             os.path.join(self.dir, "output.log"), binds)
-            try:
-                serving = wait_for_server(self.process, self.port,
-                                          os.path.join(self.dir, "proftpd.pid"), "proftpd")
-            except BaseException:
-                self.process.kill()
-                self.process.wait(TIMEOUT)
-                raise
-            if serving:
-                # The probe's own session, gone before a test counts sessions.
-                self.wait_for_no_sessions()
-                return
-            if attempt + 1 == PORT_ATTEMPTS or "Address already in use" not in self.log_text():
-                raise AssertionError("proftpd did not start:\n" + self.log_text())
+                    extra=extra.format(port=port, dir=self.dir)))
+            command = root.under_kovaroot([PROFTPD, "--nodaemon", "--config", configuration])
+            server = ServerProcess(in_namespace(command, binds), os.path.join(self.dir, "output.log"))
+            return server, os.path.join(self.dir, "proftpd.pid")
+        self.server, self.port = start_on_a_free_port(start, ServerProcess.log_text, "proftpd")
+        # The probe's own session, gone before a test counts sessions.
+        self.wait_for_no_sessions()
+
+    @property
+    def pid(self):
+        return self.server.pid
+
+    def children(self):
+        return self.server.children()
+
+    def wait_for_no_sessions(self):
+        wait_until(lambda: not self.children(), "the sessions to end")
+
+    def kill(self):
+        self.server.kill()
 
     def session(self, user):
         client = ftplib.FTP(timeout=TIMEOUT)

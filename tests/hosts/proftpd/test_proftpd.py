@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """mod_kovalog inside Debian's proftpd, driven by Python's ftplib: what the
 sessions did is what kovalogd stored, once each, with the right values."""
 import ftplib
@@ -9,12 +8,43 @@ import subprocess
 import threading
 import unittest
 
-from host_fixture import (HostTestCase, children, unix_peers, unix_socket_inodes,
-                          wait_until)
+from host_root import HostTestCase
+from host_server import user_namespaces_work
 from proftpd_server import PROFTPD, ProftpdServer
-from tools_fixture import count
+from tools_fixture import TIMEOUT, count, wait_until
 
 ADDRESS = "127.0.0.1"
+
+
+def unix_socket_inodes(pid):
+    """The socket inodes among a process's descriptors."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[len("socket:["):-1]))
+    return inodes
+
+
+def unix_peers(inodes):
+    """{inode: peer path} for the connected Unix sockets among inodes whose
+    peer is bound to a path, as ss(8) reports them."""
+    out = subprocess.run(["ss", "-x", "-a", "-n"], capture_output=True, text=True,
+                         check=True, timeout=TIMEOUT).stdout
+    bound = {}
+    pairs = []
+    for line in out.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) < 8:
+            continue
+        local, local_inode, peer_inode = fields[4], int(fields[5]), fields[7]
+        if local != "*":
+            bound[local_inode] = local
+        pairs.append((local_inode, int(peer_inode) if peer_inode.isdigit() else None))
+    return {inode: bound[peer] for inode, peer in pairs if inode in inodes and peer in bound}
 
 
 def upload(client, command, data):
@@ -87,14 +117,27 @@ def expected(user, operations, prefix=""):
 
 
 class ProftpdTestCase(HostTestCase):
+    ROOT_PREFIX = "kvftp"
+
+    def setUp(self):
+        if not user_namespaces_work():
+            raise unittest.SkipTest("user namespaces are not available (unshare -r -m)")
+        super().setUp()
+
+    def start_daemon(self, **options):
+        return self.root.start_kovalogd(**options)
+
+    def records(self, daemon, expected):
+        return self.root.records(daemon, at_least=expected)
+
     def start_server(self, users=("alice",), extra="", binds=(), **options):
         server = ProftpdServer(self.root, users, extra, binds, **options)
-        self.servers.append(server)
+        self.addCleanup(server.kill)
         return server
 
     def session_process(self, server):
-        wait_until(lambda: len(children(server.pid)) == 1, "one session process")
-        return children(server.pid)[0]
+        wait_until(lambda: len(server.children()) == 1, "one session process")
+        return server.children()[0]
 
     def end(self, server, client):
         client.quit()
@@ -115,7 +158,7 @@ class EveryCommand(ProftpdTestCase):
         self.assertTrue(all(r["error"] is None for r in records))
 
         # One syslog message per record, in the same order.
-        messages = self.syslog_messages(daemon)
+        messages = self.root.syslog_messages(daemon)
         self.assertEqual(len(messages), len(operations))
         for message, (event, _, path, _) in zip(messages, operations):
             self.assertEqual(message["app_name"], "FtpGate")
@@ -152,7 +195,7 @@ class Directives(ProftpdTestCase):
         self.assertEqual(self.records(daemon, 0), [])
 
     def test_an_unknown_command_is_a_configuration_error(self):
-        configuration = os.path.join(self.root, "bad.conf")
+        configuration = self.root.join("bad.conf")
         with open(configuration, "w") as conf:
             conf.write("ModulePath %s\nLoadModule mod_kovalog.c\nKOVALogCommands RETR LIST\n"
                        % os.path.dirname(os.environ["MOD_KOVALOG"]))
@@ -282,7 +325,7 @@ class BeforeTheChroot(ProftpdTestCase):
         server = self.start_server()
         client = ftplib.FTP(timeout=60)
         client.connect(ADDRESS, server.port)  # the session starts: nothing to connect to
-        wait_until(lambda: len(children(server.pid)) == 1, "the session process")
+        wait_until(lambda: len(server.children()) == 1, "the session process")
         daemon = self.start_daemon()
         client.login("alice", "secret")  # core.chroot
         upload(client, "STOR late.txt", b"l" * 3)
@@ -306,7 +349,7 @@ class DaemonRestart(ProftpdTestCase):
         upload(client, "STOR before", b"1")
         self.assertEqual(len(self.records(first, 1)), 1)  # stops the first daemon
 
-        second = self.start_daemon(db=self.path("second.db"))
+        second = self.start_daemon(db=self.root.join("second.db"))
         upload(client, "STOR after1", b"22")
         upload(client, "STOR after2", b"333")
         self.end(server, client)
@@ -322,8 +365,8 @@ class DaemonRestart(ProftpdTestCase):
                          expected("alice", [("upload", 4, "/new", 0)]))
 
     def test_with_the_socket_folder_bind_mounted_every_event_is_logged(self):
-        run = self.path("var/run")
-        inside = self.path("home/alice") + run
+        run = self.root.join("var/run")
+        inside = self.root.join("home/alice") + run
         os.makedirs(inside)
         # Read-only, and out of the FTP commands' reach: connecting to a
         # socket needs no writable mount.
@@ -334,17 +377,13 @@ class DaemonRestart(ProftpdTestCase):
             ("upload", 2, "/after1", 0), ("upload", 3, "/after2", 0), ("upload", 4, "/new", 0)]))
         # The first forwarding after the restart meets the old syslog
         # connection, broken: that message is lost, the next call reconnects.
-        self.assertEqual([m["message"].split(",")[1] for m in self.syslog_messages(second)],
+        self.assertEqual([m["message"].split(",")[1] for m in self.root.syslog_messages(second)],
                          [" Path: /after2", " Path: /new"])
 
 
 class Installed(ProftpdTestCase):
     def test_the_installed_module_finds_the_installed_libraries(self):
-        prefix = self.path("prefix")
-        for component in ("runtime", "platform-standins", "hosts"):
-            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["KOVALOG_BUILD_DIR"],
-                            "--prefix", prefix, "--component", component],
-                           check=True, capture_output=True, timeout=60)
+        prefix = self.root.install(("runtime", "platform-standins", "hosts"))
         [module] = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
                     for name in names if name == "mod_kovalog.so"]
         daemon = self.start_daemon()

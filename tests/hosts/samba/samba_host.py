@@ -3,8 +3,8 @@ and network namespace that the test process makes for itself (no root
 needed): the module is added to a copy of smbd's module folder mounted over
 the real one, the users live in a private passwd file and passdb, and smbd
 listens on 127.0.0.1:445 of the namespace's own loopback, since smbcacls has
-no port option. kovalogd (the dev tools' test runner) stores the records in a
-private root that kovaroot redirects the library's fixed paths to.
+no port option. kovalogd stores the records in the test's HostRoot, where
+kovaroot redirects the library's fixed paths to.
 
 The programs come from the environment CTest sets: KOVALOGD, KOVAROOT,
 KOVALOG_SMBD, KOVALOG_SAMBA_MODULE (the built kovalog.so),
@@ -15,14 +15,15 @@ import base64
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 
-from tools_fixture import KOVAROOT, TIMEOUT, Daemon, query, wait_until
+from host_root import HostTestCase
+from host_server import ServerProcess, wait_for_server
+from tools_fixture import TIMEOUT
 
 SMBD = os.environ.get("KOVALOG_SMBD", "smbd")
 MODULE = os.environ.get("KOVALOG_SAMBA_MODULE", "")
@@ -52,7 +53,7 @@ def main():
     if not in_own_namespaces():
         os.environ[NAMESPACES_MADE_FOR] = str(os.getpid())
         os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--mount", "--net",
-                              sys.executable, "-B"] + sys.argv)
+                              sys.executable] + sys.argv)
     unittest.main()
 
 
@@ -142,35 +143,29 @@ class Record:
         return "Record%r" % (self.key(),)
 
 
-class SambaTestCase(unittest.TestCase):
-    """Each test: a private root, kovalogd, and an smbd of its own."""
+class SambaTestCase(HostTestCase):
+    """Each test: a HostRoot, kovalogd, and an smbd of its own."""
+
+    ROOT_PREFIX = "kvsmb"
 
     def setUp(self):
         Namespace.enter()
-        self.root = tempfile.mkdtemp(prefix="kvsmb", dir="/tmp")
-        for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc", "samba", SHARE):
-            os.makedirs(self.path(directory))
-        self.share = os.path.realpath(self.path(SHARE))
-        self.smb_conf = self.path("smb.conf")
-        self.smbd_log = self.path("samba/smbd.log")
-        self.daemon = Daemon(self.root).wait_ready()
+        super().setUp()
+        for directory in ("samba", SHARE):
+            os.makedirs(self.root.join(directory))
+        self.share = os.path.realpath(self.root.join(SHARE))
+        self.smb_conf = self.root.join("smb.conf")
+        self.smbd_log = self.root.join("samba/smbd.log")
+        self.daemon = self.root.start_kovalogd()
         self.smbd = None
-
-    def tearDown(self):
-        self.stop_smbd()
-        if self.daemon.process.poll() is None:
-            self.daemon.kill()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def path(self, *names):
-        return os.path.join(self.root, *names)
+        self.addCleanup(self.stop_smbd)
 
     def write_level_file(self, text):
-        with open(self.path(LEVEL_FILE), "w") as out:
+        with open(self.root.join(LEVEL_FILE), "w") as out:
             out.write(text)
 
     def write_smb_conf(self):
-        state = self.path("samba")
+        state = self.root.join("samba")
         with open(self.smb_conf, "w") as conf:
             conf.write("""[global]
   server role = standalone server
@@ -206,35 +201,22 @@ class SambaTestCase(unittest.TestCase):
                            input="%s\n%s\n" % (PASSWORD, PASSWORD), text=True,
                            capture_output=True, check=True, timeout=TIMEOUT)
         environment = dict(os.environ, LD_PRELOAD=SETGROUPS_SHIM)
-        # A session of its own, made here (smbd is told not to): smbd ends by
-        # signalling its whole process group.
-        self.smbd = subprocess.Popen(
-            [KOVAROOT, self.root, SMBD, "--foreground", "--no-process-group",
-             "--configfile=" + self.smb_conf],
-            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def serving():
-            if self.smbd.poll() is not None:
-                return True
-            try:
-                socket.create_connection(("127.0.0.1", 445), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(serving, "smbd to listen on 127.0.0.1:445")
-        if self.smbd.poll() is not None:
-            raise AssertionError("smbd exited with %d:\n%s" % (self.smbd.returncode, self.smbd_messages()))
+        # smbd ends by signalling its whole process group: the one of the
+        # session made for it (it is told not to make one of its own).
+        self.smbd = ServerProcess(
+            self.root.under_kovaroot([SMBD, "--foreground", "--no-process-group",
+                                      "--configfile=" + self.smb_conf]),
+            self.root.join("samba/output.log"), environment)
+        if not wait_for_server(self.smbd, 445, "smbd"):
+            raise AssertionError("smbd exited with %d:\n%s" % (self.smbd.process.returncode,
+                                                               self.smbd_messages()))
 
     def stop_smbd(self):
         """smbd, then whatever it left in the namespace (session processes,
         helpers), by their pids; kovalogd goes on."""
         if self.smbd is None:
             return
-        if self.smbd.poll() is None:
-            self.smbd.send_signal(signal.SIGTERM)
-            self.smbd.wait(TIMEOUT)
+        self.smbd.stop()
         self.smbd = None
         keep = {self.daemon.process.pid}
         for pid in processes_in_namespace():
@@ -272,7 +254,7 @@ class SambaTestCase(unittest.TestCase):
 
     def local_file(self, name, size):
         """A file of size bytes outside the share, for puts."""
-        path = self.path(name)
+        path = self.root.join(name)
         with open(path, "wb") as out:
             out.write(bytes((i * 7 + 3) % 251 for i in range(size)))
         return path
@@ -284,11 +266,7 @@ class SambaTestCase(unittest.TestCase):
         """Every record kovalogd received, once it stored them all: the
         daemon is stopped first (it stores what is queued)."""
         self.stop_smbd()
-        code = self.daemon.stop()
-        if code != 0:
-            raise AssertionError("kovalogd exited with %d" % code)
-        rows = query(self.daemon.db, "SELECT raw FROM transfer_records ORDER BY id")
-        records = [Record(bytes(row["raw"])) for row in rows]
+        records = [Record(bytes(row["raw"])) for row in self.root.records(self.daemon)]
         for record in records:
             self.assertEqual(record.protocol, SMB_PROTOCOL, record)
             self.assertEqual(record.ip, "127.0.0.1", record)

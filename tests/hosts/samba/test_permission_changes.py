@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """smbcacls changes a file's or a folder's ACL through smbd with vfs_kovalog:
 the permission-change record carries, in its Base64 column, the security
 descriptor that the client sent, which Samba's own bindings decode."""

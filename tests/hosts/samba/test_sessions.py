@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """Many smbclient sessions at once through smbd's per-session processes:
 every record arrives once."""
 from collections import Counter
@@ -23,7 +22,7 @@ class Sessions(SambaTestCase):
                 size = 1000 * session + 37 * number + 1
                 source = self.local_file("up-" + name, size)
                 commands += ["put %s %s" % (source, name),
-                             "get %s %s" % (name, self.path("down-" + name)),
+                             "get %s %s" % (name, self.root.join("down-" + name)),
                              "del %s" % name]
                 expected += [(user, event, size, self.share_path(name), 0)
                              for event in ("write", "read", "delete")]

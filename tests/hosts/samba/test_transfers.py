@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """Real smbclient sessions against smbd with vfs_kovalog: one record per
 completed operation, with its user, address, size and absolute path, and the
 level file deciding per operation."""
@@ -17,7 +16,7 @@ class Transfers(SambaTestCase):
         small = self.local_file("small.txt", 17)
         self.smbclient([
             "put %s a.bin" % source,
-            "get a.bin %s" % self.path("download.bin"),
+            "get a.bin %s" % self.root.join("download.bin"),
             "mkdir d",
             "rename a.bin d\\b.bin",
             "del d\\b.bin",
@@ -26,7 +25,7 @@ class Transfers(SambaTestCase):
         # Fails: nothing there, so nothing is logged.
         self.smbclient(["del missing.bin"], check=False)
         self.smbclient(["put %s bob.txt" % small], user=USERS[1])
-        with open(self.path("download.bin"), "rb") as got, open(source, "rb") as sent:
+        with open(self.root.join("download.bin"), "rb") as got, open(source, "rb") as sent:
             self.assertEqual(got.read(), sent.read())
 
     def expected(self):
