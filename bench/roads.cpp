@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "common/unix_connection.h"
 #include "kovacore.h"
 #include "kovalog.h"
 #include "kovasdk.h"
@@ -209,6 +210,10 @@ void bareWriterCalls(int fd, const std::string &frame) {
 void bareSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
+    // The library's send time-out on its stream connections.
+    const timeval timeout{kovalog::kStreamSendTimeout.tv_sec,
+                          kovalog::kStreamSendTimeout.tv_nsec / 1000};
+    must(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0, "setsockopt");
     must(connect(fd, reinterpret_cast<const sockaddr *>(&gSyslogAddress), sizeof gSyslogAddress) ==
              0,
          "connect");
@@ -392,7 +397,8 @@ void prepareFtp() {
 
 constexpr Road kRoads[] = {
     {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/fstat/read/close; time; "
-     "gethostname; socket, connect, sigmask, time, writev, sigmask, shutdown, close",
+     "gethostname; socket, setsockopt, connect, sigmask, time, writev, sigmask, shutdown, "
+     "close",
      16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
     {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false, true,
      prepareForm2, libraryXferLog2, floorXferLog2},
