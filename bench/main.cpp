@@ -3,6 +3,7 @@
 // redirector, in one process.
 //
 //   kovalog_bench [--summary=FILE] [--checks-only] [benchmark flags]
+//   kovalog_bench --scaling[=PAIRS] [--summary=FILE]   (threads and processes)
 //   kovalog_bench --instructions          (under valgrind: bench/callgrind.sh)
 //   kovalog_bench --trace=ROAD            (one event each, for strace)
 #include <dlfcn.h>
@@ -30,9 +31,14 @@
 #include "kovaroot/fixed_paths.h"
 #include "paired.h"
 #include "roads.h"
+#include "scaling.h"
 #include "stack_depth.h"
 
 namespace {
+
+// Pairs of blocks per road and crew in the thread-scaling run: an odd
+// count, for the median.
+constexpr int kScalingPairs = 21;
 
 // The library must reach its fixed paths through the redirector only, and
 // glibc's own syslog() is one of the roads measured, which the redirector
@@ -181,6 +187,7 @@ int main(int argc, char **argv) {
     ensureRedirector(argv);
 
     bool instructions = false, checksOnly = false;
+    int scalingPairs = 0;
     std::string summaryPath, traceRoad;
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -189,6 +196,15 @@ int main(int argc, char **argv) {
             instructions = true;
         else if (arg == "--checks-only")
             checksOnly = true;
+        else if (arg == "--scaling")
+            scalingPairs = kScalingPairs;
+        else if (arg.starts_with("--scaling=")) {
+            scalingPairs = std::atoi(argv[i] + 10);
+            if (scalingPairs < 1) {
+                std::fprintf(stderr, "kovalog_bench: --scaling=PAIRS takes a count above 0\n");
+                return 2;
+            }
+        }
         else if (arg.starts_with("--trace="))
             traceRoad = arg.substr(8);
         else if (arg.starts_with("--summary="))
@@ -200,7 +216,8 @@ int main(int argc, char **argv) {
     const bool devLog = !instructions && privateDevLog();
 
     bench::BenchRoot root;
-    bench::startRoads(root, devLog);
+    bench::startRoads(root, devLog,
+                      scalingPairs > 0 ? bench::kScalingPeerThreads : bench::PeerThreads{});
     const auto roads = bench::roads();
     if (instructions) {
         const int status = bench::countInstructions(roads);
@@ -210,6 +227,19 @@ int main(int argc, char **argv) {
 
     if (!traceRoad.empty())
         return traceOne(roads, traceRoad);
+
+    if (scalingPairs > 0) {
+        std::FILE *out = nullptr;
+        if (!summaryPath.empty() && (out = std::fopen(summaryPath.c_str(), "w")) == nullptr) {
+            std::perror(summaryPath.c_str());
+            return 2;
+        }
+        bench::runScaling(roads, scalingPairs, out);
+        if (out != nullptr)
+            std::fclose(out);
+        bench::stopRoads();
+        return 0;
+    }
 
     bench::HeapCount table;
     std::size_t loadStack = 0;

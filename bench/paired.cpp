@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "peers.h"
 #include "roads.h"
 
@@ -31,17 +32,6 @@ struct Samples {
 
 std::map<std::string, Samples> gSteady;
 std::map<std::string, Samples> gPaced;
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    const auto middle = values.begin() + static_cast<long>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    if (values.size() % 2 == 1)
-        return *middle;
-    const double upper = *middle;
-    return (upper + *std::max_element(values.begin(), middle)) / 2;
-}
 
 double medianRatio(const Samples &samples, std::size_t from = 0) {
     std::vector<double> ratios;

@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<bool> gSpinning{false};
 
+constexpr int kAcceptBatch = 16;
+
 // epoll_wait's timeout: return at once while spinning, else wait until
 // something comes.
 int waitTimeout() { return gSpinning.load(std::memory_order_relaxed) ? 0 : -1; }
@@ -41,15 +43,30 @@ int boundSocket(int type, const std::string &path) {
     return fd;
 }
 
-int epollOf(int a, int b) {
+// One thread's epoll: the shared socket (each event wakes one of the
+// threads) and the stop event (seen by all).
+int epollOf(int shared, int stop) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd : {a, b}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event);
-    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = shared;
+    epoll_ctl(ep, EPOLL_CTL_ADD, shared, &event);
+    event.events = EPOLLIN;
+    event.data.fd = stop;
+    epoll_ctl(ep, EPOLL_CTL_ADD, stop, &event);
     return ep;
+}
+
+std::vector<std::thread> startThreads(int count, auto serve) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back(serve);
+    return threads;
+}
+
+void joinAll(std::vector<std::thread> &threads) {
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 void wake(int eventFd) {
@@ -62,13 +79,13 @@ void wake(int eventFd) {
 
 void setPeersSpinning(bool spinning) { gSpinning.store(spinning, std::memory_order_relaxed); }
 
-DatagramPeer::DatagramPeer(std::string path)
+DatagramPeer::DatagramPeer(std::string path, int threads)
     : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)),
-      stop_(eventfd(0, EFD_CLOEXEC)), thread_([this] { drain(); }) {}
+      stop_(eventfd(0, EFD_CLOEXEC)), threads_(startThreads(threads, [this] { drain(); })) {}
 
 DatagramPeer::~DatagramPeer() {
     wake(stop_);
-    thread_.join();
+    joinAll(threads_);
     close(fd_);
     close(stop_);
     unlink(path_.c_str());
@@ -99,20 +116,31 @@ void DatagramPeer::drain() {
     close(ep);
 }
 
-StreamPeer::StreamPeer(std::string path)
+StreamPeer::StreamPeer(std::string path, int threads)
     : path_(std::move(path)), fd_(boundSocket(SOCK_STREAM, path_)),
       stop_(eventfd(0, EFD_CLOEXEC)) {
     if (listen(fd_, SOMAXCONN) != 0)
         fail("listen", path_);
-    thread_ = std::thread([this] { serve(); });
+    threads_ = startThreads(threads, [this] { serve(); });
 }
 
 StreamPeer::~StreamPeer() {
     wake(stop_);
-    thread_.join();
+    joinAll(threads_);
     close(fd_);
     close(stop_);
     unlink(path_.c_str());
+}
+
+// Reads what the connection holds; true when it has ended (and is closed).
+bool StreamPeer::readClient(int fd, std::vector<char> &buffer) {
+    ssize_t got;
+    while ((got = read(fd, buffer.data(), buffer.size())) > 0)
+        bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    if (got < 0 && errno == EAGAIN)
+        return false;
+    close(fd);
+    return true;
 }
 
 void StreamPeer::serve() {
@@ -128,22 +156,27 @@ void StreamPeer::serve() {
                 close(ep);
                 return;
             }
-            if (fd == fd_) {
-                int client;
-                while ((client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-                    accepted_.fetch_add(1, std::memory_order_relaxed);
-                    epoll_event event{};
-                    event.events = EPOLLIN;
-                    event.data.fd = client;
-                    epoll_ctl(ep, EPOLL_CTL_ADD, client, &event);
-                }
+            if (fd != fd_) {
+                readClient(fd, buffer);
                 continue;
             }
-            ssize_t got;
-            while ((got = read(fd, buffer.data(), buffer.size())) > 0)
-                bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-            if (got == 0 || (got < 0 && errno != EAGAIN))
-                close(fd);
+            // A few at a time: senders faster than this thread must not keep
+            // it accepting connections that it never gets to read. A sender
+            // that connects per message has often written and closed by
+            // now: such a connection is served at once, without epoll.
+            int client;
+            for (int accepted = 0;
+                 accepted < kAcceptBatch &&
+                 (client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;
+                 ++accepted) {
+                accepted_.fetch_add(1, std::memory_order_relaxed);
+                if (readClient(client, buffer))
+                    continue;
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = client;
+                epoll_ctl(ep, EPOLL_CTL_ADD, client, &event);
+            }
         }
     }
 }

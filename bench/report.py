@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Joins the benchmark summaries and the instruction counts of each
-architecture into the tables of docs/performance.md.
+"""Joins the benchmark summaries, the instruction counts and the
+thread-scaling figures of each architecture into the tables of
+docs/performance.md.
 
-usage: report.py ARCH=SUMMARY_TSV,INSTRUCTIONS_TSV ...
+usage: report.py ARCH=SUMMARY_TSV,INSTRUCTIONS_TSV,SCALING_TSV ...
 """
 import sys
 
@@ -43,11 +44,32 @@ def table(arch, summary, instructions):
         print("\nNo private /dev/log here: glibc syslog() was not measured, only its equivalent.")
 
 
+def scaling_table(arch, scaling):
+    rows = scaling.get("scaling", [])
+    crews = list(dict.fromkeys(r[1] for r in rows))
+    roads = list(dict.fromkeys(r[0] for r in rows))
+    cells = {(r[0], r[1]): r[2:] for r in rows}
+    print(f"\n### {arch}: threads and processes\n")
+    print("Events per second, library / floor; below each ratio the floor's and the "
+          "library's thousands of events per second.\n")
+    print("| road | " + " | ".join(crews) + " |")
+    print("|---|" + "---:|" * len(crews))
+    for road in roads:
+        ratios, rates = [], []
+        for crew in crews:
+            floor, library, ratio = cells[(road, crew)]
+            ratios.append(number(ratio, 2))
+            rates.append(f"{float(floor) / 1000:.0f} / {float(library) / 1000:.0f}")
+        print(f"| {road} | " + " | ".join(ratios) + " |")
+        print("| (floor / library k/s) | " + " | ".join(rates) + " |")
+
+
 def main():
     for argument in sys.argv[1:]:
         arch, files = argument.split("=", 1)
-        summary_path, instructions_path = files.split(",")
+        summary_path, instructions_path, scaling_path = files.split(",")
         table(arch, read(summary_path), read(instructions_path))
+        scaling_table(arch, read(scaling_path))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "common/unix_connection.h"
 #include "kovacore.h"
 #include "kovalog.h"
 #include "kovasdk.h"
@@ -175,11 +177,14 @@ void bareDaemonWrite(int fd, const std::string &bytes) {
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// The client configuration opened, read and closed.
+// The client configuration opened, checked to be a regular file, read and
+// closed.
 void readClientConf() {
     char buffer[4096];
-    const int fd = open(kClientConfPath, O_RDONLY | O_CLOEXEC);
+    const int fd = open(kClientConfPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     must(fd >= 0, "open");
+    struct stat status;
+    must(fstat(fd, &status) == 0 && S_ISREG(status.st_mode), "fstat");
     must(read(fd, buffer, sizeof buffer) > 0, "read");
     close(fd);
 }
@@ -205,6 +210,10 @@ void bareWriterCalls(int fd, const std::string &frame) {
 void bareSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
+    // The library's send time-out on its stream connections.
+    const timeval timeout{kovalog::kStreamSendTimeout.tv_sec,
+                          kovalog::kStreamSendTimeout.tv_nsec / 1000};
+    must(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0, "setsockopt");
     must(connect(fd, reinterpret_cast<const sockaddr *>(&gSyslogAddress), sizeof gSyslogAddress) ==
              0,
          "connect");
@@ -387,51 +396,70 @@ void prepareFtp() {
 }
 
 constexpr Road kRoads[] = {
-    {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/read/close; time; gethostname; "
-     "socket, connect, sigmask, time, writev, sigmask, shutdown, close",
-     16, true, false, prepareForm1, libraryXferLog1, floorXferLog1},
-    {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false,
+    {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/fstat/read/close; time; "
+     "gethostname; socket, setsockopt, connect, sigmask, time, writev, sigmask, shutdown, "
+     "close",
+     16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
+    {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false, true,
      prepareForm2, libraryXferLog2, floorXferLog2},
-    {"KOVALogSMBXferLog enabled", "as form 1", 16, true, false, prepareForm1, librarySmbEnabled,
-     floorSmbEnabled},
+    {"KOVALogSMBXferLog enabled", "as form 1", 16, true, false, true, prepareForm1,
+     librarySmbEnabled, floorSmbEnabled},
     {"KOVALogSMBXferLog filtered out", "one hash lookup and one comparison", 4096, false, false,
-     prepareForm1, librarySmbDropped, floorSmbDropped},
+     false, prepareForm1, librarySmbDropped, floorSmbDropped},
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
-     prepareForm1, libraryPermChg, floorPermChg},
-    {"KOVALogFTPXferLog open connections", "sigaction, write; open/read/close; time; "
+     true, prepareForm1, libraryPermChg, floorPermChg},
+    {"KOVALogFTPXferLog open connections", "sigaction, write; open/fstat/read/close; time; "
      "gethostname; time, writev; sigaction",
-     32, true, false, prepareFtp, libraryFtp, floorFtp},
-    {"SyslogSendByFd", "open/read/close; time; gethostname; time, writev", 32, true, false, prepareForm1,
-     librarySyslogSendByFd, floorSyslogSendByFd},
-    {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, prepareNothing,
+     32, true, false, true, prepareFtp, libraryFtp, floorFtp},
+    {"SyslogSendByFd", "open/fstat/read/close; time; gethostname; time, writev", 32, true, false,
+     false, prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd},
+    {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, false, prepareNothing,
      libraryConvertFileSize, floorConvertFileSize},
-    {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, prepareNothing,
-     libraryIsValidIp6, floorIsValidIp6},
-    {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, prepareNothing, libraryIsValidIp4,
-     floorIsValidIp4},
-    {"KOLIBFileGetKeyValue", "open, read, close", 64, true, false, prepareForm1, libraryKeyValue,
-     floorKeyValue},
-    {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false,
+    {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, false,
+     prepareNothing, libraryIsValidIp6, floorIsValidIp6},
+    {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, false, prepareNothing,
+     libraryIsValidIp4, floorIsValidIp4},
+    {"KOLIBFileGetKeyValue", "open, fstat, read, close", 64, true, false, false, prepareForm1,
+     libraryKeyValue, floorKeyValue},
+    {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false, false,
      prepareNothing, librarySocketWrite1, floorSocketWrite1},
-    {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false,
+    {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false, false,
      prepareNothing, librarySocketWrite2, floorSocketWrite2},
-    {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true,
+    {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true, false,
      prepareNothing, referenceGlibcSyslog, floorBareWrite},
-    {"syslog() equivalent (peer)", "one bare datagram write of the record", 64, true, true,
+    {"syslog() equivalent (peer)", "one bare datagram write of the record", 64, true, true, false,
      prepareNothing, referenceSyslogEquivalent, floorBareWrite},
 };
 
 bool gDevLogReady = false;
 std::vector<Road> gActive;
 
+// Through the redirector, as the library's own connections go.
+void openFloorConnections() {
+    const sockaddr_un daemonAddress = addressOf(kDaemonPath);
+    gDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
+    gFtpDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
+    gFtpSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
+    gCallerSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
+    gEquivalentFd = connectTo(SOCK_DGRAM, addressOf(gRoot->path() + "/equivalent-log"));
+}
+
+void closeFloorConnections() {
+    for (int *fd : {&gDaemonFd, &gFtpDaemonFd, &gFtpSyslogFd, &gCallerSyslogFd, &gEquivalentFd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
 }  // namespace
 
-void startRoads(const BenchRoot &root, bool devLog) {
+void startRoads(const BenchRoot &root, bool devLog, PeerThreads peerThreads) {
     gRoot = &root;
     root.writeFile(kLevelConfPath, kLevelConf);
     prepareForm1();
-    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath));
-    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath));
+    gDaemon = std::make_unique<DatagramPeer>(root.under(kDaemonPath), peerThreads.daemon);
+    gSyslog = std::make_unique<StreamPeer>(root.under(kSyslogPath), peerThreads.syslog);
     gEquivalentLog = std::make_unique<DatagramPeer>(root.path() + "/equivalent-log");
     if (devLog) {
         gDevLog = std::make_unique<DatagramPeer>("/dev/log");
@@ -439,14 +467,8 @@ void startRoads(const BenchRoot &root, bool devLog) {
         gDevLogReady = true;
     }
 
-    // Through the redirector, as the library's own connections go.
     gSyslogAddress = addressOf(kSyslogPath);
-    const sockaddr_un daemonAddress = addressOf(kDaemonPath);
-    gDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
-    gFtpDaemonFd = connectTo(SOCK_DGRAM, daemonAddress);
-    gFtpSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
-    gCallerSyslogFd = connectTo(SOCK_STREAM, gSyslogAddress);
-    gEquivalentFd = connectTo(SOCK_DGRAM, addressOf(root.path() + "/equivalent-log"));
+    openFloorConnections();
 
     gPipeAction.sa_handler = floorSigPipe;
     sigemptyset(&gPipeAction.sa_mask);
@@ -485,12 +507,18 @@ void startRoads(const BenchRoot &root, bool devLog) {
             gActive.push_back(road);
 }
 
+void becomeWorkerProcess() {
+    closeFloorConnections();
+    openFloorConnections();
+    // The peers' threads are the parent's: their objects are left alone.
+    (void)gDaemon.release();
+    (void)gSyslog.release();
+    (void)gDevLog.release();
+    (void)gEquivalentLog.release();
+}
+
 void stopRoads() {
-    for (int *fd : {&gDaemonFd, &gFtpDaemonFd, &gFtpSyslogFd, &gCallerSyslogFd, &gEquivalentFd}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    closeFloorConnections();
     if (gDevLogReady)
         closelog();
     KOLIBSzHashFree(gLevels);

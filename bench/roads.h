@@ -15,15 +15,25 @@ struct Road {
     int block;            // events per timed block: long enough to hide the clock
     bool systemCalls;     // the road waits on a peer: it gets a paced variant
     bool reference;       // a peer a user would otherwise pick, not the library
+    bool scaling;         // a road of the thread-scaling run
     void (*prepare)();    // writes the configuration the road reads
     void (*library)();    // one event through the library
     void (*bare)();       // one event of the floor
 };
 
+// The threads of each daemon's peer: one for one sender, more for many.
+struct PeerThreads {
+    int daemon = 1;
+    int syslog = 1;
+};
+
 // Starts the peers under root, opens the floors' connections and builds
 // their bytes. devLog: glibc's syslog() reaches a peer of ours at /dev/log.
-void startRoads(const BenchRoot &root, bool devLog);
+void startRoads(const BenchRoot &root, bool devLog, PeerThreads peerThreads);
 void stopRoads();
+// In a process forked after startRoads: connections of its own for the
+// floors, and the parent's peers left to the parent.
+void becomeWorkerProcess();
 
 std::span<const Road> roads();
 

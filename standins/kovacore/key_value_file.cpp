@@ -9,11 +9,13 @@
  * - The first matching line wins; reading stops there.
  * - Results: 1 when the value was copied (NUL-terminated); 0 with errno
  *   ENODATA when no line has the key; -1 with errno from open/read when the
- *   file cannot be read, ERANGE when the value does not fit valueSize (it is
- *   never cut), EINVAL for a null text, an empty key, valueSize < 1 or flags
- *   other than 0. value is emptied whenever the result is not 1.
+ *   file cannot be read, EISDIR, EINVAL or EFBIG when it is a directory,
+ *   not a regular file or longer than 1 MiB (file_reader.h), ERANGE when
+ *   the value does not fit valueSize (it is never cut), EINVAL for a null
+ *   text, an empty key, valueSize < 1 or flags other than 0. value is
+ *   emptied whenever the result is not 1.
  * - Each call reads the file anew through a 4 KiB stack buffer, a line at a
- *   time across reads: any file size, no heap, no stdio.
+ *   time across reads: no heap, no stdio.
  */
 #include <errno.h>
 #include <string.h>

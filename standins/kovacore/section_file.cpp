@@ -8,10 +8,11 @@
  *   (for the level configuration: every event of that service disabled).
  *   0 with errno ENODATA when the file has no such section.
  *   -1 with errno from open/read when the file cannot be read (ENOENT,
- *   EACCES, ...), EBADMSG when the file does not parse (nothing is printed;
- *   a line longer than the parser's INI_MAX_LINE - 1 bytes counts as a parse
- *   error rather than being split), ENOMEM when memory runs out, EINVAL for
- *   a null argument.
+ *   EACCES, ...), EISDIR, EINVAL or EFBIG when it is a directory, not a
+ *   regular file or longer than 1 MiB (file_reader.h), EBADMSG when the
+ *   file does not parse (nothing is printed; a line longer than the
+ *   parser's INI_MAX_LINE - 1 bytes counts as a parse error rather than
+ *   being split), ENOMEM when memory runs out, EINVAL for a null argument.
  * - A key given twice in the section: the last value wins. A section given
  *   twice: its keys are merged.
  * - The section is read into a new hash. On result 1 it replaces *hash (a
