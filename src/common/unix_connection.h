@@ -15,10 +15,9 @@ namespace kovalog {
 // reading comes near this, and then each logging call gives up instead of
 // hanging the host. Short, because the platform writer continues a short
 // write once: a frame on a daemon that stopped reading waits twice this.
-// The public header and the manual page state it.
-inline constexpr timespec kStreamSendTimeout{0, 500'000'000};
-static_assert(kStreamSendTimeout.tv_sec * 1000 + kStreamSendTimeout.tv_nsec / 1'000'000 ==
-              KOVALOG_SYSLOG_SEND_TIMEOUT_MS);
+// The public header states it, as KOVALOG_SYSLOG_SEND_TIMEOUT_MS.
+inline constexpr timespec kStreamSendTimeout{KOVALOG_SYSLOG_SEND_TIMEOUT_MS / 1000,
+                                             KOVALOG_SYSLOG_SEND_TIMEOUT_MS % 1000 * 1'000'000};
 
 enum class ConnectStep { None, Socket, Connect };
 
