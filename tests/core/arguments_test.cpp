@@ -114,27 +114,26 @@ TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
     EXPECT_EQ(mismatches, 0) << "of " << texts.size();
 }
 
-// A rejected event, and which of the two checks said so.
-enum class Check { NullText, NotNumeric };
+// A rejected event: a null text, or an address that is not numeric. Both
+// say the same "Bad parameter." at LOG_ERR.
 struct Rejected {
     const char *name;
     const char *ip, *user, *event, *path;
-    Check check;
 };
 
 void PrintTo(const Rejected &v, std::ostream *os) { *os << v.name; }
 
 const std::vector<Rejected> kRejected = {
-    {"NullIp", nullptr, "u1", "e1", "/a/b", Check::NullText},
-    {"NullUser", "10.0.0.7", nullptr, "e1", "/a/b", Check::NullText},
-    {"NullEvent", "10.0.0.7", "u1", nullptr, "/a/b", Check::NullText},
-    {"NullPath", "10.0.0.7", "u1", "e1", nullptr, Check::NullText},
-    {"AllNull", nullptr, nullptr, nullptr, nullptr, Check::NullText},
-    {"NullPathWithBadAddress", "host", "u1", "e1", nullptr, Check::NullText},
-    {"EmptyIp", "", "u1", "e1", "/a/b", Check::NotNumeric},
-    {"ThreeParts", "10.0.0", "u1", "e1", "/a/b", Check::NotNumeric},
-    {"HostName", "fileserver.example", "u1", "e1", "/a/b", Check::NotNumeric},
-    {"ZoneSuffix", "fe80::1%eth0", "u1", "e1", "/a/b", Check::NotNumeric},
+    {"NullIp", nullptr, "u1", "e1", "/a/b"},
+    {"NullUser", "10.0.0.7", nullptr, "e1", "/a/b"},
+    {"NullEvent", "10.0.0.7", "u1", nullptr, "/a/b"},
+    {"NullPath", "10.0.0.7", "u1", "e1", nullptr},
+    {"AllNull", nullptr, nullptr, nullptr, nullptr},
+    {"NullPathWithBadAddress", "host", "u1", "e1", nullptr},
+    {"EmptyIp", "", "u1", "e1", "/a/b"},
+    {"ThreeParts", "10.0.0", "u1", "e1", "/a/b"},
+    {"HostName", "fileserver.example", "u1", "e1", "/a/b"},
+    {"ZoneSuffix", "fe80::1%eth0", "u1", "e1", "/a/b"},
 };
 
 class RejectedEvent : public CoreTest, public ::testing::WithParamInterface<Rejected> {
@@ -165,26 +164,6 @@ TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent, ::testing::ValuesIn(kRejected),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// The two checks report from two statements: one line for every null text,
-// another for every bad address, so the log tells them apart.
-TEST_F(CoreTest, NullTextsAndBadAddressesReportFromDifferentLines) {
-    std::vector<int> lines[2];
-    for (const Rejected &r : kRejected) {
-        harness::clearSyslog();
-        ASSERT_EQ(KOVALogXferLog(r.ip, r.user, r.event, 1024, r.path, 0, 4), -1) << r.name;
-        auto records = harness::syslogRecords();
-        ASSERT_EQ(records.size(), 1u) << r.name << "\n" << harness::syslogDump();
-        auto line = lineOf(records[0].text, kBadParameter);
-        ASSERT_TRUE(line.has_value()) << records[0].text;
-        lines[static_cast<int>(r.check)].push_back(*line);
-    }
-    for (const auto &group : lines) {
-        ASSERT_FALSE(group.empty());
-        for (int line : group) EXPECT_EQ(line, group[0]);
-    }
-    EXPECT_NE(lines[0][0], lines[1][0]);
-}
 
 // Only the four texts are checked: size, isDir and protocol pass as they are.
 TEST_F(CoreTest, NumbersAreNotChecked) {

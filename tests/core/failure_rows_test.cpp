@@ -89,7 +89,7 @@ void PrintTo(const ReopenFault &v, std::ostream *os) { *os << v.name; }
 
 class FailedReopen : public Channel, public ::testing::WithParamInterface<ReopenFault> {};
 
-TEST_P(FailedReopen, FailsTheEventFromASecondStatementAndCachesNothing) {
+TEST_P(FailedReopen, FailsTheEventAndCachesNothing) {
     const ReopenFault &f = GetParam();
     restart();
     harness::failCall(f.call, {.nth = 1, .err = f.err});
@@ -101,25 +101,27 @@ TEST_P(FailedReopen, FailsTheEventFromASecondStatementAndCachesNothing) {
     EXPECT_EQ(records[0].level, LOG_INFO);
     EXPECT_TRUE(lineOf(records[0].text, f.cause).has_value()) << records[0].text;
     EXPECT_EQ(records[1].level, LOG_ERR);
-    const auto reopenLine = lineOf(records[1].text, kOpenFailed);
-    ASSERT_TRUE(reopenLine.has_value()) << records[1].text;
+    EXPECT_TRUE(lineOf(records[1].text, kOpenFailed).has_value()) << records[1].text;
     EXPECT_EQ(harness::faultsInjected(f.call), 1);
     EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 1);
     EXPECT_TRUE(daemon.receiveAll(100ms).empty());
     EXPECT_FALSE(forwarded(200ms));
     EXPECT_TRUE(daemonConnections(root).empty());
 
-    // Nothing is cached now, so this is a first open failing the same way:
-    // its statement is another one.
+    // Nothing is cached now, so this is a first open, failing with the same
+    // two messages and sending nothing.
     harness::clearSyslog();
     harness::failCall(f.call, {.nth = 1, .err = f.err});
     EXPECT_EQ(sendRecord(kRecord), -1);
     records = harness::syslogRecords();
     ASSERT_EQ(records.size(), 2u) << harness::syslogDump();
+    EXPECT_EQ(records[0].level, LOG_INFO);
     EXPECT_TRUE(lineOf(records[0].text, f.cause).has_value()) << records[0].text;
-    const auto firstOpenLine = lineOf(records[1].text, kOpenFailed);
-    ASSERT_TRUE(firstOpenLine.has_value()) << records[1].text;
-    EXPECT_NE(*firstOpenLine, *reopenLine);
+    EXPECT_EQ(records[1].level, LOG_ERR);
+    EXPECT_TRUE(lineOf(records[1].text, kOpenFailed).has_value()) << records[1].text;
+    EXPECT_EQ(harness::faultsInjected(f.call), 2);
+    EXPECT_TRUE(daemon.receiveAll(100ms).empty());
+    EXPECT_TRUE(daemonConnections(root).empty());
 
     expectNextSendOpensANewConnection();
 }

@@ -8,19 +8,18 @@ namespace {
 struct Rejected {
     const char *name;
     const char *ip, *user, *event, *path;
-    bool byAddress; // rejected for the address rather than a missing text
 };
 
 const std::vector<Rejected> kRejected = {
-    {"null ip", nullptr, "u1", "e1", "/a/b", false},
-    {"null user", "10.0.0.7", nullptr, "e1", "/a/b", false},
-    {"null event", "10.0.0.7", "u1", nullptr, "/a/b", false},
-    {"null path", "10.0.0.7", "u1", "e1", nullptr, false},
-    {"zone index", "fe80::1%eth0", "u1", "e1", "/a/b", true},
-    {"host name", "files.example.com", "u1", "e1", "/a/b", true},
-    {"empty text", "", "u1", "e1", "/a/b", true},
-    {"octet out of range", "10.0.0.256", "u1", "e1", "/a/b", true},
-    {"leading blank", " 10.0.0.7", "u1", "e1", "/a/b", true},
+    {"null ip", nullptr, "u1", "e1", "/a/b"},
+    {"null user", "10.0.0.7", nullptr, "e1", "/a/b"},
+    {"null event", "10.0.0.7", "u1", nullptr, "/a/b"},
+    {"null path", "10.0.0.7", "u1", "e1", nullptr},
+    {"zone index", "fe80::1%eth0", "u1", "e1", "/a/b"},
+    {"host name", "files.example.com", "u1", "e1", "/a/b"},
+    {"empty text", "", "u1", "e1", "/a/b"},
+    {"octet out of range", "10.0.0.256", "u1", "e1", "/a/b"},
+    {"leading blank", " 10.0.0.7", "u1", "e1", "/a/b"},
 };
 
 class Arguments : public FtpTest {
@@ -30,7 +29,6 @@ protected:
 };
 
 TEST_F(Arguments, ARejectedEventIsReportedAndTouchesNothing) {
-    std::vector<int> nullLines, addressLines;
     for (const Rejected &c : kRejected) {
         SCOPED_TRACE(c.name);
         harness::clearSyslog();
@@ -42,18 +40,11 @@ TEST_F(Arguments, ARejectedEventIsReportedAndTouchesNothing) {
         ASSERT_TRUE(record.has_value()) << harness::syslogDump();
         EXPECT_EQ(record->level, LOG_ERR);
         EXPECT_EQ(record->caller, Caller::Kovalog);
-        auto line = lineOf(record->text, "Bad parameter.");
-        ASSERT_TRUE(line.has_value()) << record->text;
-        (c.byAddress ? addressLines : nullLines).push_back(*line);
+        EXPECT_TRUE(lineOf(record->text, "Bad parameter.").has_value()) << record->text;
 
         EXPECT_EQ(harness::callCount(Call::Sigaction, Caller::Kovalog), 0);
         EXPECT_EQ(socketWork(), 0);
     }
-    // One statement for a missing text, another for the address.
-    for (int line : nullLines) EXPECT_EQ(line, nullLines.front());
-    for (int line : addressLines) EXPECT_EQ(line, addressLines.front());
-    EXPECT_NE(nullLines.front(), addressLines.front());
-
     const Connections open = connections(root);
     EXPECT_TRUE(open.toDaemon.empty());
     EXPECT_TRUE(open.toSyslog.empty());

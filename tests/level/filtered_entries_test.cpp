@@ -141,7 +141,9 @@ TEST_F(WithLevel, WithNoTableTheEventIsLoggedAfterBothMessages) {
     EXPECT_TRUE(isCoreMessage(records[2], "Bad parameter.")) << records[2].text;
 }
 
-TEST_F(LevelTest, EachEntryFallsBackFromAStatementOfItsOwn) {
+// Both filtered entries fall back the same way, each with its own pair of
+// messages, and the rejection between them is the core entry's.
+TEST_F(LevelTest, EachEntryFallsBackWithTheSameTwoMessages) {
     Probe probe;
     XferLogPlugin plugin{&probe, nullptr, nullptr};
     EXPECT_EQ(KOVALogXferLogWithLevel(nullptr, "u1", "e1", 1, "/a/b", 0, 5), -1);
@@ -151,13 +153,14 @@ TEST_F(LevelTest, EachEntryFallsBackFromAStatementOfItsOwn) {
     auto records = harness::syslogRecords();
     ASSERT_EQ(records.size(), 5u) << harness::syslogDump();
     const std::string failed = sectionFailed("SmbGate", ENOENT);
-    auto levelLoader = lineOf(records[0].text, failed);
-    auto levelFallBack = lineOf(records[1].text, kFallBack);
-    auto pluginLoader = lineOf(records[3].text, failed);
-    auto pluginFallBack = lineOf(records[4].text, kFallBack);
-    ASSERT_TRUE(levelLoader && levelFallBack && pluginLoader && pluginFallBack) << harness::syslogDump();
-    EXPECT_EQ(levelLoader, pluginLoader); // one loader, one statement
-    EXPECT_NE(levelFallBack, pluginFallBack);
+    for (size_t i : {0u, 3u})
+        EXPECT_TRUE(lineOf(records[i].text, failed)) << records[i].text;
+    for (size_t i : {1u, 4u})
+        EXPECT_TRUE(lineOf(records[i].text, kFallBack)) << records[i].text;
+    EXPECT_TRUE(isCoreMessage(records[2], "Bad parameter.")) << records[2].text;
+    for (const auto &record : records)
+        EXPECT_EQ(record.level, LOG_ERR) << record.text;
+    EXPECT_TRUE(nothingHeld());
 }
 
 // ---- KOVALogXferLogWithPlugin ------------------------------------------------

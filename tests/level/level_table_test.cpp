@@ -321,11 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ReaderKeyMalloc", Call::Malloc, Caller::Kovacore, 3, sectionFailed("SmbGate", ENOMEM)}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(LevelTest, TheRecordIsAllocatedBeforeTheProtocolIsLookedAt) {
+// A protocol with no section of its own fails the same way when the table
+// cannot be allocated, and leaves the next call free to load.
+TEST_F(LevelTest, AnUnknownProtocolWithNoMemoryFallsBackAndTheNextCallLoads) {
     harness::failCall(Call::Calloc, {.nth = 1, .onlyFrom = Caller::Kovalog});
     EXPECT_TRUE(passes(0, "e1"));
+    EXPECT_EQ(harness::faultsInjected(Call::Calloc), 1);
     EXPECT_EQ(logged(), (std::vector<Logged>{err(kCallocFailed), err(kFallBack)}));
     EXPECT_TRUE(nothingHeld());
+
+    root.writeLevelConf(kExampleFile);
+    harness::clearSyslog();
+    EXPECT_FALSE(passes(5, "e2"));
+    EXPECT_TRUE(passes(5, "e1"));
+    EXPECT_TRUE(tableHeld());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
 // The first load is serialised: threads racing to it end up with one table.
