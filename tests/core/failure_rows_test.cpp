@@ -152,30 +152,41 @@ TEST_F(Channel, AFailedRetryIsLoggedWithoutPrefixAndTheEventStillSucceeds) {
     expectNextSendReusesTheConnection();
 }
 
-TEST_F(Channel, AnInterruptedRetryIsWrittenAgain) {
-    restart();
-    harness::failCall(Call::Write, {.nth = 2, .err = EINTR});
+// An interrupted write, on the first write or on the retry after a refusal,
+// is written again: one record, no message.
+struct Interruption {
+    const char *name;
+    bool daemonRestarted; // the first write is refused, the retry interrupted
+    int writes;           // the library's writes, the interrupted one included
+};
+void PrintTo(const Interruption &v, std::ostream *os) { *os << v.name; }
+
+class InterruptedWrite : public Channel, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedWrite, IsWrittenAgain) {
+    const Interruption &i = GetParam();
+    if (i.daemonRestarted) restart();
+    harness::failCall(Call::Write, {.nth = i.daemonRestarted ? 2 : 1, .err = EINTR});
 
     EXPECT_EQ(logEvent(), 0);
 
+    EXPECT_EQ(harness::faultsInjected(Call::Write), 1);
     EXPECT_EQ(daemon.receiveAll(), std::vector<std::string>{kRecord});
-    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 3);
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), i.writes);
     EXPECT_TRUE(forwarded());
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    if (i.daemonRestarted) {
+        expectNextSendReusesTheConnection();
+    } else {
+        EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1); // the forwarding's
+        EXPECT_EQ(cachedSocket(root), cached);
+    }
 }
 
-TEST_F(Channel, AnInterruptedWriteIsWrittenAgainOnce) {
-    harness::failCall(Call::Write, {.nth = 1, .err = EINTR});
-
-    EXPECT_EQ(logEvent(), 0);
-
-    EXPECT_EQ(daemon.receiveAll(), std::vector<std::string>{kRecord});
-    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 2);
-    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1); // the forwarding's
-    EXPECT_TRUE(forwarded());
-    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
-    EXPECT_EQ(cachedSocket(root), cached);
-}
+INSTANTIATE_TEST_SUITE_P(Writes, InterruptedWrite,
+                         ::testing::Values(Interruption{"FirstWrite", false, 2},
+                                           Interruption{"RetryAfterARefusal", true, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A write that fails for another reason than a refusal: the record is lost,
 // the event still counts and is forwarded, the connection stays, and the

@@ -125,9 +125,21 @@ TEST_F(RecordWrite, AFailedWriteIsReportedAndTheSameConnectionIsUsedNextTime) {
     expectForwarded();
 }
 
-TEST_F(RecordWrite, AnInterruptedWriteIsWrittenAgainOnce) {
+// An interrupted write, on the first write or on the retry after a refusal,
+// is written again: one record, no message.
+struct Interruption {
+    const char *name;
+    bool daemonRestarted; // the first write is refused, the retry interrupted
+};
+void PrintTo(const Interruption &v, std::ostream *os) { *os << v.name; }
+
+class InterruptedWrite : public RecordWrite, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedWrite, IsWrittenAgain) {
+    const Interruption &i = GetParam();
     openWithOneEvent();
-    harness::failCall(Call::Write, {.nth = 1, .err = EINTR});
+    if (i.daemonRestarted) daemon.rebind();
+    harness::failCall(Call::Write, {.nth = i.daemonRestarted ? 2 : 1, .err = EINTR});
 
     EXPECT_EQ(logEvent(), 0);
 
@@ -137,6 +149,11 @@ TEST_F(RecordWrite, AnInterruptedWriteIsWrittenAgainOnce) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
     expectForwarded();
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, InterruptedWrite,
+                         ::testing::Values(Interruption{"FirstWrite", false},
+                                           Interruption{"RetryAfterARefusal", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftp
