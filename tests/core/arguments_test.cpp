@@ -4,6 +4,7 @@
 #include "core_support.h"
 
 #include "harness/c_library_reference.h"
+#include "harness/rejected_arguments.h"
 
 #include <sys/socket.h>
 
@@ -114,36 +115,15 @@ TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
     EXPECT_EQ(mismatches, 0) << "of " << texts.size();
 }
 
-// A rejected event: a null text, or an address that is not numeric. Both
-// say the same "Bad parameter." at LOG_ERR.
-struct Rejected {
-    const char *name;
-    const char *ip, *user, *event, *path;
-};
-
-void PrintTo(const Rejected &v, std::ostream *os) { *os << v.name; }
-
-const std::vector<Rejected> kRejected = {
-    {"NullIp", nullptr, "u1", "e1", "/a/b"},
-    {"NullUser", "10.0.0.7", nullptr, "e1", "/a/b"},
-    {"NullEvent", "10.0.0.7", "u1", nullptr, "/a/b"},
-    {"NullPath", "10.0.0.7", "u1", "e1", nullptr},
-    {"AllNull", nullptr, nullptr, nullptr, nullptr},
-    {"NullPathWithBadAddress", "host", "u1", "e1", nullptr},
-    {"EmptyIp", "", "u1", "e1", "/a/b"},
-    {"ThreeParts", "10.0.0", "u1", "e1", "/a/b"},
-    {"HostName", "fileserver.example", "u1", "e1", "/a/b"},
-    {"ZoneSuffix", "fe80::1%eth0", "u1", "e1", "/a/b"},
-};
-
-class RejectedEvent : public CoreTest, public ::testing::WithParamInterface<Rejected> {
+class RejectedEvent : public CoreTest,
+                      public ::testing::WithParamInterface<harness::RejectedArguments> {
 protected:
     harness::DatagramReceiver daemon{root.daemonSocketPath()};
     harness::SyslogListener syslogd{root.syslogSocketPath()};
 };
 
 TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
-    const Rejected &r = GetParam();
+    const harness::RejectedArguments &r = GetParam();
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
     harness::resetCounts();
@@ -162,7 +142,8 @@ TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
     EXPECT_TRUE(daemonConnections(root).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent, ::testing::ValuesIn(kRejected),
+INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent,
+                         ::testing::ValuesIn(harness::kRejectedArguments),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Only the four texts are checked: size, isDir and protocol pass as they are.

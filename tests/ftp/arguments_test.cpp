@@ -2,25 +2,10 @@
 // action's swap.
 #include "ftp_support.h"
 
+#include "harness/rejected_arguments.h"
+
 namespace ftp {
 namespace {
-
-struct Rejected {
-    const char *name;
-    const char *ip, *user, *event, *path;
-};
-
-const std::vector<Rejected> kRejected = {
-    {"null ip", nullptr, "u1", "e1", "/a/b"},
-    {"null user", "10.0.0.7", nullptr, "e1", "/a/b"},
-    {"null event", "10.0.0.7", "u1", nullptr, "/a/b"},
-    {"null path", "10.0.0.7", "u1", "e1", nullptr},
-    {"zone index", "fe80::1%eth0", "u1", "e1", "/a/b"},
-    {"host name", "files.example.com", "u1", "e1", "/a/b"},
-    {"empty text", "", "u1", "e1", "/a/b"},
-    {"octet out of range", "10.0.0.256", "u1", "e1", "/a/b"},
-    {"leading blank", " 10.0.0.7", "u1", "e1", "/a/b"},
-};
 
 class Arguments : public FtpTest {
 protected:
@@ -29,7 +14,7 @@ protected:
 };
 
 TEST_F(Arguments, ARejectedEventIsReportedAndTouchesNothing) {
-    for (const Rejected &c : kRejected) {
+    for (const harness::RejectedArguments &c : harness::kRejectedArguments) {
         SCOPED_TRACE(c.name);
         harness::clearSyslog();
         harness::resetCounts();
@@ -59,7 +44,7 @@ TEST_F(Arguments, ARejectedEventLeavesOpenConnectionsAsTheyWere) {
     const Connections before = connections(root);
     harness::resetCounts();
 
-    for (const Rejected &c : kRejected)
+    for (const harness::RejectedArguments &c : harness::kRejectedArguments)
         EXPECT_EQ(KOVALogFTPXferLog(c.ip, c.user, c.event, 1024, c.path, 0, 0), -1) << c.name;
 
     EXPECT_EQ(socketWork(), 0);
