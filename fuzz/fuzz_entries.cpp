@@ -1,8 +1,11 @@
 // Every entry with arbitrary texts, sizes and flags, through the real
 // sockets of a private root (kovaroot moves the fixed paths there; a
 // datagram socket and a syslog listener of this process are the peers).
-// The core entry's record must be exactly the fields, cut at 5119 bytes,
-// for a numeric address, and nothing at all otherwise.
+// Every entry that writes a plain transfer record (all but the permission
+// change) must write exactly the fields, cut at 5119 bytes, for a numeric
+// address (after the entry's own normalisation), and nothing at all
+// otherwise; an SMB event its level table does not enable writes nothing
+// and succeeds.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -97,6 +100,37 @@ bool numeric(const std::string &ip) {
     return inet_pton(AF_INET, ip.c_str(), address) == 1 || inet_pton(AF_INET6, ip.c_str(), address) == 1;
 }
 
+// The address as the AFP and SMB entries pass it on: a mapped IPv4 address
+// without its prefix, otherwise the text before a zone, kept to 255 bytes.
+std::string normalized(const std::string &ip) {
+    const std::string mapped = "::ffff:";
+    if (ip.compare(0, mapped.size(), mapped) == 0) return ip.substr(mapped.size());
+    const size_t zone = ip.find('%');
+    return zone == std::string::npos ? ip : ip.substr(0, zone < 255 ? zone : 255);
+}
+
+// The events the level file of LLVMFuzzerInitialize enables for SMB.
+bool smbEnabled(const std::string &event) {
+    return event == "read" || event == "write" || event == "permission change";
+}
+
+// A call that writes one transfer record returned result: for a numeric
+// address exactly the record of these fields and success, otherwise
+// nothing and -1.
+void checkRecord(int result, int protocol, const std::string &ip, const std::string &user,
+                 const std::string &event, uint64_t size, const std::string &path, int isDir) {
+    const auto got = datagrams();
+    if (numeric(ip)) {
+        char expected[5120];
+        std::snprintf(expected, sizeof expected, "<%d>%s\t%s\t%s\t%llu\t%s\t%d", protocol,
+                      ip.c_str(), user.c_str(), event.c_str(),
+                      static_cast<unsigned long long>(size), path.c_str(), isDir);
+        if (result != 0 || got.size() != 1 || got[0] != expected) std::abort();
+    } else if (result != -1 || !got.empty()) {
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -135,23 +169,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int protocol = 1 + which / 10 % 7;
         result = KOVALogXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                 isDir, protocol);
-        const auto got = datagrams();
-        if (numeric(ip)) {
-            char expected[5120];
-            std::snprintf(expected, sizeof expected, "<%d>%s\t%s\t%s\t%llu\t%s\t%d", protocol,
-                          ip.c_str(), user.c_str(), event.c_str(),
-                          static_cast<unsigned long long>(fileSize), path.c_str(), isDir);
-            if (result != 0 || got.size() != 1 || got[0] != expected) std::abort();
-        } else if (result != -1 || !got.empty()) {
-            std::abort();
-        }
+        checkRecord(result, protocol, ip, user, event, fileSize, path, isDir);
         break;
     }
-    case 1: result = KOVALogHUBFMXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir); break;
-    case 2: result = KOVALogWebDAVXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir); break;
-    case 3: result = KOVALogTFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir); break;
-    case 4: result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir); break;
-    case 5: result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir); break;
+    case 1:
+        result = KOVALogHUBFMXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        checkRecord(result, 3, ip, user, event, fileSize, path, isDir);
+        break;
+    case 2:
+        result = KOVALogWebDAVXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        checkRecord(result, 4, ip, user, event, fileSize, path, isDir);
+        break;
+    case 3:
+        result = KOVALogTFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        checkRecord(result, 7, ip, user, event, fileSize, path, isDir);
+        break;
+    case 4:
+        result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        checkRecord(result, 6, normalized(ip), user, event, fileSize, path, isDir);
+        break;
+    case 5:
+        result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        if (smbEnabled(event)) checkRecord(result, 5, normalized(ip), user, event, fileSize, path, isDir);
+        else if (result != 0 || !datagrams().empty()) std::abort();
+        break;
     case 6: {
         PermChgRecord change{};
         change.ip = ip.c_str();
@@ -167,7 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (change.ip != ip.c_str()) std::abort(); // the caller's pointer is back
         break;
     }
-    case 7: result = KOVALogFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir, 0); break;
+    case 7:
+        result = KOVALogFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir, 0);
+        checkRecord(result, 1, ip, user, event, fileSize, path, isDir);
+        break;
     case 8: result = SyslogSend(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir, 1 + which / 10 % 7); break;
     default: {
         char text[64];
