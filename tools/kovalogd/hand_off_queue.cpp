@@ -11,6 +11,21 @@
 
 namespace kovalogd {
 
+namespace {
+
+// Moves every item of from to the end of to and leaves from empty; into an
+// empty vector by a swap, which copies nothing.
+void moveAll(std::vector<Received> &from, std::vector<Received> &to) {
+    if (to.empty())
+        to.swap(from);
+    else
+        for (auto &item : from)
+            to.push_back(std::move(item));
+    from.clear();
+}
+
+}  // namespace
+
 HandOffQueue::HandOffQueue() : roomFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (roomFd_ < 0)
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
@@ -31,13 +46,8 @@ void HandOffQueue::push(std::vector<Received> &batch) {
     waiting_.fetch_add(sizeOf(batch), std::memory_order_acq_rel);
     {
         std::lock_guard lock(mutex_);
-        if (items_.empty())
-            items_.swap(batch);
-        else
-            for (auto &item : batch)
-                items_.push_back(std::move(item));
+        moveAll(batch, items_);
     }
-    batch.clear();
     changed_.notify_one();
 }
 
@@ -64,20 +74,13 @@ bool HandOffQueue::take(std::vector<Received> &out) {
     changed_.wait(lock, [this] { return !items_.empty() || closed_; });
     if (items_.empty())
         return false;
-    if (out.empty())
-        out.swap(items_);
-    else
-        for (auto &item : items_)
-            out.push_back(std::move(item));
-    items_.clear();
+    moveAll(items_, out);
     return true;
 }
 
 void HandOffQueue::takeMore(std::vector<Received> &out) {
     std::lock_guard lock(mutex_);
-    for (auto &item : items_)
-        out.push_back(std::move(item));
-    items_.clear();
+    moveAll(items_, out);
 }
 
 bool HandOffQueue::waitClosed(std::chrono::milliseconds pause) {
