@@ -10,9 +10,9 @@
 namespace bench {
 
 struct HeapCount {
-    long allocated = 0;    // blocks taken (a realloc counts as one)
-    long freed = 0;        // blocks given back
-    long liveBytes = 0;    // usable bytes taken less those given back
+    long allocated = 0;  // blocks taken (a realloc counts as one)
+    long freed = 0;      // blocks given back
+    long liveBytes = 0;  // usable bytes taken less those given back
 };
 
 // Counts what fn() takes on this thread.

@@ -91,8 +91,10 @@ bool privateDevLog() {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return false;
         writeText("/proc/self/setgroups", "deny");
-        if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        if (!writeText("/proc/self/uid_map",
+                       std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !writeText("/proc/self/gid_map",
+                       std::to_string(gid) + " " + std::to_string(gid) + " 1"))
             return false;
     }
     // Private first: a mount that propagated back would change the host.
@@ -204,8 +206,7 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "kovalog_bench: --scaling=PAIRS takes a count above 0\n");
                 return 2;
             }
-        }
-        else if (arg.starts_with("--trace="))
+        } else if (arg.starts_with("--trace="))
             traceRoad = arg.substr(8);
         else if (arg.starts_with("--summary="))
             summaryPath = arg.substr(10);
@@ -251,11 +252,13 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < roads.size(); ++i)
         std::printf("%-36s %12zu %12ld\n", roads[i].name, memory[i].stack,
                     memory[i].heap.allocated);
-    std::printf("level table load (first filtered call): stack %zu bytes; resident %ld bytes in "
-                "%ld blocks\n",
-                loadStack, table.liveBytes, table.allocated - table.freed);
+    std::printf(
+        "level table load (first filtered call): stack %zu bytes; resident %ld bytes in "
+        "%ld blocks\n",
+        loadStack, table.liveBytes, table.allocated - table.freed);
     if (!devLog)
-        std::printf("no private /dev/log here: glibc syslog() is not measured, its equivalent is\n");
+        std::printf(
+            "no private /dev/log here: glibc syslog() is not measured, its equivalent is\n");
     std::fflush(stdout);
 
     if (!checksOnly) {

@@ -78,8 +78,7 @@ double timeSide(void (*event)(), int count, bool paced) {
 // order that flips at every pair, so that neither side always runs right
 // after the other's traffic. Steady runs keep the peers polling, paced ones
 // let them sleep.
-void runPairs(benchmark::State &state, const Road &road, Samples &samples, int count,
-              bool paced) {
+void runPairs(benchmark::State &state, const Road &road, Samples &samples, int count, bool paced) {
     setPeersSpinning(!paced);
     warmUp(road);
     const std::size_t from = samples.library.size();

@@ -80,8 +80,10 @@ void wake(int eventFd) {
 void setPeersSpinning(bool spinning) { gSpinning.store(spinning, std::memory_order_relaxed); }
 
 DatagramPeer::DatagramPeer(std::string path, int threads)
-    : path_(std::move(path)), fd_(boundSocket(SOCK_DGRAM, path_)),
-      stop_(eventfd(0, EFD_CLOEXEC)), threads_(startThreads(threads, [this] { drain(); })) {}
+    : path_(std::move(path)),
+      fd_(boundSocket(SOCK_DGRAM, path_)),
+      stop_(eventfd(0, EFD_CLOEXEC)),
+      threads_(startThreads(threads, [this] { drain(); })) {}
 
 DatagramPeer::~DatagramPeer() {
     wake(stop_);
@@ -117,8 +119,7 @@ void DatagramPeer::drain() {
 }
 
 StreamPeer::StreamPeer(std::string path, int threads)
-    : path_(std::move(path)), fd_(boundSocket(SOCK_STREAM, path_)),
-      stop_(eventfd(0, EFD_CLOEXEC)) {
+    : path_(std::move(path)), fd_(boundSocket(SOCK_STREAM, path_)), stop_(eventfd(0, EFD_CLOEXEC)) {
     if (listen(fd_, SOMAXCONN) != 0)
         fail("listen", path_);
     threads_ = startThreads(threads, [this] { serve(); });

@@ -99,8 +99,7 @@ void must(bool ok, const char *what) {
 int connectTo(int type, const sockaddr_un &address) {
     const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
-    must(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0,
-         "connect");
+    must(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0, "connect");
     return fd;
 }
 
@@ -136,8 +135,8 @@ void composeMessages(const char *tag) {
     gTimestamp = stamp;
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s",
-                  kEnabledEvent, kPath, "File", "1.46 MB", kUser, kIp);
+                  "Event: %s, Path: %s, File/Folder: %s, Size: %s, User: %s, IP: %s", kEnabledEvent,
+                  kPath, "File", "1.46 MB", kUser, kIp);
     gMessageText = text;
     char element[2048];
     std::snprintf(element, sizeof element,
@@ -145,8 +144,8 @@ void composeMessages(const char *tag) {
                   "isdir=\"File\" fsize=\"1.46 MB\" fname=\"%s\"]",
                   tag, kIp, kUser, kEnabledEvent, kPath);
     gElement = element;
-    gMessage1 = {SYSLOG_FORM_TRADITIONAL, 1, 6, gTimestamp.c_str(), gHostname.c_str(), tag,
-                 gMessageText.c_str(), nullptr};
+    gMessage1 = {SYSLOG_FORM_TRADITIONAL, 1,      6, gTimestamp.c_str(), gHostname.c_str(), tag,
+                 gMessageText.c_str(),    nullptr};
     gMessage2 = gMessage1;
     gMessage2.form = SYSLOG_FORM_IETF;
     gMessage2.structuredData = gElement.c_str();
@@ -396,7 +395,8 @@ void prepareFtp() {
 }
 
 constexpr Road kRoads[] = {
-    {"KOVALogXferLog form 1", "sigaction, write, sigaction; open/fstat/read/close; time; "
+    {"KOVALogXferLog form 1",
+     "sigaction, write, sigaction; open/fstat/read/close; time; "
      "gethostname; socket, setsockopt, connect, sigmask, time, writev, sigmask, shutdown, "
      "close",
      16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
@@ -408,7 +408,8 @@ constexpr Road kRoads[] = {
      false, prepareForm1, librarySmbDropped, floorSmbDropped},
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
      true, prepareForm1, libraryPermChg, floorPermChg},
-    {"KOVALogFTPXferLog open connections", "sigaction, write; open/fstat/read/close; time; "
+    {"KOVALogFTPXferLog open connections",
+     "sigaction, write; open/fstat/read/close; time; "
      "gethostname; time, writev; sigaction",
      32, true, false, true, prepareFtp, libraryFtp, floorFtp},
     {"SyslogSendByFd", "open/fstat/read/close; time; gethostname; time, writev", 32, true, false,

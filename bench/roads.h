@@ -11,14 +11,14 @@ class BenchRoot;
 
 struct Road {
     const char *name;
-    const char *floor;    // what the floor does, for the table
-    int block;            // events per timed block: long enough to hide the clock
-    bool systemCalls;     // the road waits on a peer: it gets a paced variant
-    bool reference;       // a peer a user would otherwise pick, not the library
-    bool scaling;         // a road of the thread-scaling run
-    void (*prepare)();    // writes the configuration the road reads
-    void (*library)();    // one event through the library
-    void (*bare)();       // one event of the floor
+    const char *floor;  // what the floor does, for the table
+    int block;          // events per timed block: long enough to hide the clock
+    bool systemCalls;   // the road waits on a peer: it gets a paced variant
+    bool reference;     // a peer a user would otherwise pick, not the library
+    bool scaling;       // a road of the thread-scaling run
+    void (*prepare)();  // writes the configuration the road reads
+    void (*library)();  // one event through the library
+    void (*bare)();     // one event of the floor
 };
 
 // The threads of each daemon's peer: one for one sender, more for many.

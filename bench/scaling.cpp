@@ -34,7 +34,7 @@ constexpr CrewShape kShapes[] = {
 constexpr int kColumns[] = {1, 2, 3, 4, 0};
 
 struct Figure {
-    double floor = 0;    // events per second
+    double floor = 0;  // events per second
     double library = 0;
     double ratio = 0;
 };
@@ -84,8 +84,10 @@ void runScaling(std::span<const Road> roads, int pairs, std::FILE *summary) {
     }
     setPeersSpinning(false);
 
-    std::printf("\nevents per second, library / floor (floor and library in thousands of events "
-                "per second)\n%-36s", "road");
+    std::printf(
+        "\nevents per second, library / floor (floor and library in thousands of events "
+        "per second)\n%-36s",
+        "road");
     for (const int column : kColumns)
         std::printf(" %22s", kShapes[column].name);
     std::printf("\n");

@@ -16,12 +16,14 @@ elseif(KOVALOG_SANITIZE STREQUAL "thread")
     message(FATAL_ERROR "KOVALOG_SANITIZE=thread: TSan has no 32-bit x86 runtime")
   endif()
   set(KOVALOG_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # TSan cannot model fences; the sequence count they order is itself atomic, so no race hides.
+  set(KOVALOG_SANITIZE_WARNING_FLAGS -Wno-tsan)
 else()
   message(FATAL_ERROR "KOVALOG_SANITIZE must be address, thread or empty, not '${KOVALOG_SANITIZE}'")
 endif()
 
 if(KOVALOG_SANITIZE_FLAGS)
-  add_compile_options(${KOVALOG_SANITIZE_FLAGS})
+  add_compile_options(${KOVALOG_SANITIZE_FLAGS} ${KOVALOG_SANITIZE_WARNING_FLAGS})
   add_link_options(${KOVALOG_SANITIZE_FLAGS})
   # Benchmarks of instrumented code measure the instrumentation.
   set(KOVALOG_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks (needs Google Benchmark)")

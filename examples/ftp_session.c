@@ -16,11 +16,9 @@
 #include <string.h>
 #include <unistd.h>
 
-static int enter_chroot(const char *dir)
-{
+static int enter_chroot(const char *dir) {
     if (geteuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        printf("ftp_session: not root, no user namespace (%s): no chroot\n",
-               strerror(errno));
+        printf("ftp_session: not root, no user namespace (%s): no chroot\n", strerror(errno));
         return 0;
     }
     if (chroot(dir) != 0 || chdir("/") != 0) {
@@ -31,8 +29,7 @@ static int enter_chroot(const char *dir)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *dir = argc > 1 ? argv[1] : "/var/empty";
 
     /* Only opens the connections: the other arguments are not read. */
@@ -43,10 +40,9 @@ int main(int argc, char **argv)
     if (enter_chroot(dir) != 0)
         return 1;
 
-    if (KOVALogFTPXferLog("198.51.100.23", "bob", "upload", 734003200,
-                          "/pub/iso/release-1.0.iso", 0, 0) != 0 ||
-        KOVALogFTPXferLog("198.51.100.23", "bob", "download", 4096,
-                          "/pub/README", 0, 0) != 0) {
+    if (KOVALogFTPXferLog("198.51.100.23", "bob", "upload", 734003200, "/pub/iso/release-1.0.iso",
+                          0, 0) != 0 ||
+        KOVALogFTPXferLog("198.51.100.23", "bob", "download", 4096, "/pub/README", 0, 0) != 0) {
         fprintf(stderr, "ftp_session: an event was not logged\n");
         return 1;
     }

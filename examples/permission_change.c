@@ -7,8 +7,7 @@
 #include <kovalog.h>
 #include <stdio.h>
 
-int main(void)
-{
+int main(void) {
     /* A self-relative security descriptor's first bytes, as the server has them. */
     static const unsigned char acl[] = {
         0x01, 0x00, 0x04, 0x84, 0x14, 0x00, 0x00, 0x00,
@@ -25,7 +24,7 @@ int main(void)
         .aclLength = sizeof acl,
     };
     /* No filter of our own: the level configuration alone decides. */
-    XferLogPlugin plugin = { .payload = &change };
+    XferLogPlugin plugin = {.payload = &change};
 
     if (KOVALogSMBPermChgLog(&plugin) != 0) {
         fprintf(stderr, "permission_change: not logged\n");

@@ -8,17 +8,15 @@
 #include <kovalog.h>
 #include <stdio.h>
 
-int main(void)
-{
+int main(void) {
     int failed = 0;
 
-    if (KOVALogWebDAVXferLog("192.0.2.7", "alice", "upload", 2048,
-                             "/dav/reports/q3.pdf", 0) != 0) {
+    if (KOVALogWebDAVXferLog("192.0.2.7", "alice", "upload", 2048, "/dav/reports/q3.pdf", 0) != 0) {
         fprintf(stderr, "transfer: the WebDAV upload was not logged\n");
         failed = 1;
     }
-    if (KOVALogSMBXferLog("::ffff:192.0.2.7", "alice", "read", 1048576,
-                          "/share/projects/plan.odt", 0) != 0) {
+    if (KOVALogSMBXferLog("::ffff:192.0.2.7", "alice", "read", 1048576, "/share/projects/plan.odt",
+                          0) != 0) {
         fprintf(stderr, "transfer: the SMB read was not logged\n");
         failed = 1;
     }

@@ -123,8 +123,8 @@ KOVALOG_BEGIN_DECLS
  * count. The record prints size unsigned; syslog shows a size of 2^63 or
  * more as a negative byte count (see ConvertFileSize).
  */
-int KOVALogXferLog(const char *ip, const char *user, const char *event,
-                   uint64_t size, const char *path, int isDir, int protocol);
+int KOVALogXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                   const char *path, int isDir, int protocol);
 
 /*
  * Sends length bytes at record as one datagram on the library's cached
@@ -165,8 +165,8 @@ int IsValidIP(const char *ip);
  * ip, user, event and path must not be null; protocol must be 1 to 7.
  * Returns 0 when the message was written, -1 otherwise.
  */
-int SyslogSend(const char *ip, const char *user, const char *event,
-               uint64_t size, const char *path, int isDir, int protocol);
+int SyslogSend(const char *ip, const char *user, const char *event, uint64_t size, const char *path,
+               int isDir, int protocol);
 
 /*
  * Composes and writes the message as SyslogSend does, over fd, a stream
@@ -178,8 +178,8 @@ int SyslogSend(const char *ip, const char *user, const char *event,
  * SIGPIPE before calling it. Returns 0 when the message was written, -1
  * otherwise.
  */
-int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
-                   uint64_t size, const char *path, int isDir, int protocol);
+int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event, uint64_t size,
+                   const char *path, int isDir, int protocol);
 
 /*
  * Writes the size text shown in syslog ("1024 Bytes", "1.50 KB", "1.00 MB",
@@ -215,8 +215,7 @@ typedef struct XferLogPlugin {
  * Returns 0 for an event that is not enabled, else KOVALogXferLog's result.
  * A null event counts as enabled, so that KOVALogXferLog rejects it.
  */
-int KOVALogXferLogWithLevel(const char *ip, const char *user,
-                            const char *event, uint64_t size,
+int KOVALogXferLogWithLevel(const char *ip, const char *user, const char *event, uint64_t size,
                             const char *path, int isDir, int protocol);
 
 /*
@@ -226,8 +225,7 @@ int KOVALogXferLogWithLevel(const char *ip, const char *user,
  * callback, and -1 for a null plugin (nothing is read through it).
  * A null event counts as enabled.
  */
-int KOVALogXferLogWithPlugin(int protocol, const char *event,
-                             const XferLogPlugin *plugin,
+int KOVALogXferLogWithPlugin(int protocol, const char *event, const XferLogPlugin *plugin,
                              int (*callback)(void *payload));
 
 /* ---- Service entries -------------------------------------------------- */
@@ -244,16 +242,16 @@ int KOVALogXferLogWithPlugin(int protocol, const char *event,
  * is rejected). The caller's text is never changed. Results are those of
  * KOVALogXferLog (and, for SMB, 0 for an event the level filter drops).
  */
-int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event,
-                        uint64_t size, const char *path, int isDir);
-int KOVALogWebDAVXferLog(const char *ip, const char *user, const char *event,
-                         uint64_t size, const char *path, int isDir);
-int KOVALogSMBXferLog(const char *ip, const char *user, const char *event,
-                      uint64_t size, const char *path, int isDir);
-int KOVALogAFPXferLog(const char *ip, const char *user, const char *event,
-                      uint64_t size, const char *path, int isDir);
-int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event,
-                       uint64_t size, const char *path, int isDir);
+int KOVALogHUBFMXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                        const char *path, int isDir);
+int KOVALogWebDAVXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                         const char *path, int isDir);
+int KOVALogSMBXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                      const char *path, int isDir);
+int KOVALogAFPXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                      const char *path, int isDir);
+int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                       const char *path, int isDir);
 
 /*
  * One SMB permission change, the payload of KOVALogSMBPermChgLog's plugin.
@@ -306,9 +304,8 @@ int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
  * text or a non-numeric address (nothing touched), or when a connection
  * could not be opened (the event is lost).
  */
-int KOVALogFTPXferLog(const char *ip, const char *user, const char *event,
-                      uint64_t size, const char *path, int isDir,
-                      int connectOnly);
+int KOVALogFTPXferLog(const char *ip, const char *user, const char *event, uint64_t size,
+                      const char *path, int isDir, int connectOnly);
 
 KOVALOG_END_DECLS
 

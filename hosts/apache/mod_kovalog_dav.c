@@ -42,23 +42,21 @@ typedef struct kovalog_dav_config {
  * log phase. */
 typedef struct kovalog_dav_operation {
     const char *event;
-    const char *path;       /* for MOVE and COPY the destination's */
-    apr_off_t size;         /* DELETE, MOVE, COPY: before the operation */
-    apr_off_t body_bytes;   /* PUT: the request body after de-chunking */
-    int ranged;             /* PUT with Content-Range: writes into the file */
+    const char *path;     /* for MOVE and COPY the destination's */
+    apr_off_t size;       /* DELETE, MOVE, COPY: before the operation */
+    apr_off_t body_bytes; /* PUT: the request body after de-chunking */
+    int ranged;           /* PUT with Content-Range: writes into the file */
     int is_dir;
 } kovalog_dav_operation;
 
-static void *create_config(apr_pool_t *pool, char *context)
-{
+static void *create_config(apr_pool_t *pool, char *context) {
     kovalog_dav_config *config = apr_pcalloc(pool, sizeof(*config));
     (void)context;
     config->enabled = KOVALOG_DAV_UNSET;
     return config;
 }
 
-static void *merge_config(apr_pool_t *pool, void *parent_config, void *child_config)
-{
+static void *merge_config(apr_pool_t *pool, void *parent_config, void *child_config) {
     const kovalog_dav_config *parent = parent_config;
     const kovalog_dav_config *child = child_config;
     kovalog_dav_config *merged = apr_pcalloc(pool, sizeof(*merged));
@@ -66,24 +64,20 @@ static void *merge_config(apr_pool_t *pool, void *parent_config, void *child_con
     return merged;
 }
 
-static const char *set_enabled(cmd_parms *cmd, void *dir_config, int on)
-{
+static const char *set_enabled(cmd_parms *cmd, void *dir_config, int on) {
     (void)cmd;
     ((kovalog_dav_config *)dir_config)->enabled = on;
     return NULL;
 }
 
-static int is_enabled(const request_rec *r)
-{
-    const kovalog_dav_config *config =
-        ap_get_module_config(r->per_dir_config, &kovalog_dav_module);
+static int is_enabled(const request_rec *r) {
+    const kovalog_dav_config *config = ap_get_module_config(r->per_dir_config, &kovalog_dav_module);
     return config != NULL && config->enabled == 1;
 }
 
 /* The resource's file path as mod_dav_fs forms it: the unmapped rest of the
  * URI appended (a resource that does not exist yet), no trailing slash. */
-static const char *resource_path(apr_pool_t *pool, const request_rec *r)
-{
+static const char *resource_path(apr_pool_t *pool, const request_rec *r) {
     char *path;
     size_t length;
 
@@ -98,8 +92,7 @@ static const char *resource_path(apr_pool_t *pool, const request_rec *r)
 
 /* The file path of a MOVE's or COPY's Destination, looked up as mod_dav
  * looks it up: the URI's path in a sub-request with the same method. */
-static const char *destination_path(request_rec *r)
-{
+static const char *destination_path(request_rec *r) {
     const char *destination = apr_table_get(r->headers_in, "Destination");
     apr_uri_t uri;
     request_rec *lookup;
@@ -108,9 +101,8 @@ static const char *destination_path(request_rec *r)
     if (destination == NULL || apr_uri_parse(r->pool, destination, &uri) != APR_SUCCESS ||
         uri.path == NULL)
         return NULL;
-    lookup = ap_sub_req_method_uri(r->method,
-                                   apr_uri_unparse(r->pool, &uri, APR_URI_UNP_OMITSITEPART),
-                                   r, NULL);
+    lookup = ap_sub_req_method_uri(
+        r->method, apr_uri_unparse(r->pool, &uri, APR_URI_UNP_OMITSITEPART), r, NULL);
     if (lookup->status == HTTP_OK)
         path = resource_path(r->pool, lookup);
     ap_destroy_sub_req(lookup);
@@ -120,8 +112,7 @@ static const char *destination_path(request_rec *r)
 /* Counts the body bytes that reach mod_dav: above HTTP_IN, so a chunked
  * upload counts its data, not its framing. */
 static apr_status_t count_body(ap_filter_t *f, apr_bucket_brigade *bb, ap_input_mode_t mode,
-                               apr_read_type_e block, apr_off_t readbytes)
-{
+                               apr_read_type_e block, apr_off_t readbytes) {
     kovalog_dav_operation *operation = f->ctx;
     apr_off_t length = 0;
     apr_status_t status = ap_get_brigade(f->next, bb, mode, block, readbytes);
@@ -132,21 +123,26 @@ static apr_status_t count_body(ap_filter_t *f, apr_bucket_brigade *bb, ap_input_
     return status;
 }
 
-static const char *event_of(const request_rec *r)
-{
+static const char *event_of(const request_rec *r) {
     switch (r->method_number) {
-    case M_GET:    return r->header_only ? NULL : "download";
-    case M_PUT:    return "upload";
-    case M_DELETE: return "delete";
-    case M_MKCOL:  return "mkdir";
-    case M_MOVE:   return "move";
-    case M_COPY:   return "copy";
-    default:       return NULL;
+    case M_GET:
+        return r->header_only ? NULL : "download";
+    case M_PUT:
+        return "upload";
+    case M_DELETE:
+        return "delete";
+    case M_MKCOL:
+        return "mkdir";
+    case M_MOVE:
+        return "move";
+    case M_COPY:
+        return "copy";
+    default:
+        return NULL;
     }
 }
 
-static int note_operation(request_rec *r)
-{
+static int note_operation(request_rec *r) {
     kovalog_dav_operation *operation;
     const char *event;
     const char *path;
@@ -191,8 +187,7 @@ static int note_operation(request_rec *r)
     return DECLINED;
 }
 
-static apr_off_t logged_size(const request_rec *r, const kovalog_dav_operation *operation)
-{
+static apr_off_t logged_size(const request_rec *r, const kovalog_dav_operation *operation) {
     apr_finfo_t info;
 
     switch (r->method_number) {
@@ -209,8 +204,7 @@ static apr_off_t logged_size(const request_rec *r, const kovalog_dav_operation *
     }
 }
 
-static int log_operation(request_rec *r)
-{
+static int log_operation(request_rec *r) {
     const request_rec *final = r;
     const kovalog_dav_operation *operation;
     const char *user;
@@ -233,8 +227,7 @@ static int log_operation(request_rec *r)
     return DECLINED;
 }
 
-static void register_hooks(apr_pool_t *pool)
-{
+static void register_hooks(apr_pool_t *pool) {
     (void)pool;
     ap_register_input_filter(kBodyCounterFilter, count_body, NULL, AP_FTYPE_RESOURCE);
     ap_hook_fixups(note_operation, NULL, NULL, APR_HOOK_MIDDLE);
@@ -244,16 +237,8 @@ static void register_hooks(apr_pool_t *pool)
 static const command_rec directives[] = {
     AP_INIT_FLAG("KovalogDAV", set_enabled, NULL, RSRC_CONF | ACCESS_CONF,
                  "On to log the completed WebDAV file operations here (default Off)"),
-    {NULL}
-};
+    {NULL}};
 
 module AP_MODULE_DECLARE_DATA kovalog_dav_module = {
-    STANDARD20_MODULE_STUFF,
-    create_config,
-    merge_config,
-    NULL,
-    NULL,
-    directives,
-    register_hooks,
-    AP_MODULE_FLAG_NONE
-};
+    STANDARD20_MODULE_STUFF, create_config,      merge_config, NULL, NULL, directives,
+    register_hooks,          AP_MODULE_FLAG_NONE};

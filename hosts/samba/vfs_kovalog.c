@@ -41,9 +41,8 @@ struct kovalog_transfer {
     uint64_t written;
 };
 
-static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp,
-                          ssize_t read, ssize_t written)
-{
+static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp, ssize_t read,
+                          ssize_t written) {
     struct kovalog_transfer *transfer;
 
     if (read <= 0 && written <= 0) {
@@ -67,15 +66,13 @@ static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp,
 }
 
 /* The client's address as smbd has it; the library drops a ::ffff: prefix. */
-static const char *kovalog_client(TALLOC_CTX *mem_ctx, connection_struct *conn)
-{
+static const char *kovalog_client(TALLOC_CTX *mem_ctx, connection_struct *conn) {
     char *address = tsocket_address_inet_addr_string(conn->sconn->remote_address, mem_ctx);
 
     return address != NULL ? address : "";
 }
 
-static const char *kovalog_user(connection_struct *conn)
-{
+static const char *kovalog_user(connection_struct *conn) {
     const struct auth_session_info *session = conn->session_info;
 
     if (session != NULL && session->info != NULL && session->info->account_name != NULL) {
@@ -85,9 +82,7 @@ static const char *kovalog_user(connection_struct *conn)
 }
 
 /* A share-relative name ("." for the share itself) as an absolute path. */
-static const char *kovalog_path(TALLOC_CTX *mem_ctx, connection_struct *conn,
-                                const char *name)
-{
+static const char *kovalog_path(TALLOC_CTX *mem_ctx, connection_struct *conn, const char *name) {
     char *path;
 
     if (name[0] == '/') {
@@ -100,15 +95,14 @@ static const char *kovalog_path(TALLOC_CTX *mem_ctx, connection_struct *conn,
     return path != NULL ? path : name;
 }
 
-static void kovalog_transfer(connection_struct *conn, const char *event,
-                             uint64_t size, const char *name, int is_dir)
-{
+static void kovalog_transfer(connection_struct *conn, const char *event, uint64_t size,
+                             const char *name, int is_dir) {
     int operation_errno = errno;
     TALLOC_CTX *frame = talloc_stackframe();
     const char *path = kovalog_path(frame, conn, name);
 
-    if (KOVALogSMBXferLog(kovalog_client(frame, conn), kovalog_user(conn), event,
-                          size, path, is_dir) != 0) {
+    if (KOVALogSMBXferLog(kovalog_client(frame, conn), kovalog_user(conn), event, size, path,
+                          is_dir) != 0) {
         DBG_ERR("kovalog: %s of %s not logged\n", event, path);
     }
     TALLOC_FREE(frame);
@@ -117,28 +111,24 @@ static void kovalog_transfer(connection_struct *conn, const char *event,
 
 /* ---- Transfers ---------------------------------------------------------- */
 
-static ssize_t kovalog_pread(vfs_handle_struct *handle, files_struct *fsp,
-                             void *data, size_t n, off_t offset)
-{
+static ssize_t kovalog_pread(vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
+                             off_t offset) {
     ssize_t result = SMB_VFS_NEXT_PREAD(handle, fsp, data, n, offset);
 
     kovalog_count(handle, fsp, result, 0);
     return result;
 }
 
-static ssize_t kovalog_pwrite(vfs_handle_struct *handle, files_struct *fsp,
-                              const void *data, size_t n, off_t offset)
-{
+static ssize_t kovalog_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *data,
+                              size_t n, off_t offset) {
     ssize_t result = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
 
     kovalog_count(handle, fsp, 0, result);
     return result;
 }
 
-static ssize_t kovalog_sendfile(vfs_handle_struct *handle, int tofd,
-                                files_struct *fromfsp, const DATA_BLOB *header,
-                                off_t offset, size_t n)
-{
+static ssize_t kovalog_sendfile(vfs_handle_struct *handle, int tofd, files_struct *fromfsp,
+                                const DATA_BLOB *header, off_t offset, size_t n) {
     ssize_t result = SMB_VFS_NEXT_SENDFILE(handle, tofd, fromfsp, header, offset, n);
 
     /* The result counts the header too. */
@@ -146,9 +136,8 @@ static ssize_t kovalog_sendfile(vfs_handle_struct *handle, int tofd,
     return result;
 }
 
-static ssize_t kovalog_recvfile(vfs_handle_struct *handle, int fromfd,
-                                files_struct *tofsp, off_t offset, size_t n)
-{
+static ssize_t kovalog_recvfile(vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
+                                off_t offset, size_t n) {
     ssize_t result = SMB_VFS_NEXT_RECVFILE(handle, fromfd, tofsp, offset, n);
 
     kovalog_count(handle, tofsp, 0, result);
@@ -165,8 +154,7 @@ struct kovalog_io_state {
     struct vfs_aio_state aio_state;
 };
 
-static void kovalog_io_done(struct tevent_req *subreq)
-{
+static void kovalog_io_done(struct tevent_req *subreq) {
     struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
     struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
 
@@ -182,9 +170,8 @@ static void kovalog_io_done(struct tevent_req *subreq)
  * write_data, on behalf of the caller's request. */
 static struct tevent_req *kovalog_io_send(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
                                           struct tevent_context *ev, files_struct *fsp,
-                                          bool writing, void *read_data,
-                                          const void *write_data, size_t n, off_t offset)
-{
+                                          bool writing, void *read_data, const void *write_data,
+                                          size_t n, off_t offset) {
     struct kovalog_io_state *state;
     struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_io_state);
     struct tevent_req *subreq;
@@ -204,27 +191,20 @@ static struct tevent_req *kovalog_io_send(vfs_handle_struct *handle, TALLOC_CTX 
     return req;
 }
 
-static struct tevent_req *kovalog_pread_send(vfs_handle_struct *handle,
-                                             TALLOC_CTX *mem_ctx,
-                                             struct tevent_context *ev,
-                                             files_struct *fsp, void *data,
-                                             size_t n, off_t offset)
-{
+static struct tevent_req *kovalog_pread_send(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+                                             struct tevent_context *ev, files_struct *fsp,
+                                             void *data, size_t n, off_t offset) {
     return kovalog_io_send(handle, mem_ctx, ev, fsp, false, data, NULL, n, offset);
 }
 
-static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle,
-                                              TALLOC_CTX *mem_ctx,
-                                              struct tevent_context *ev,
-                                              files_struct *fsp, const void *data,
-                                              size_t n, off_t offset)
-{
+static struct tevent_req *kovalog_pwrite_send(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+                                              struct tevent_context *ev, files_struct *fsp,
+                                              const void *data, size_t n, off_t offset) {
     return kovalog_io_send(handle, mem_ctx, ev, fsp, true, NULL, data, n, offset);
 }
 
 /* Both directions end the same way. */
-static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
-{
+static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state) {
     struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
 
     if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
@@ -236,16 +216,15 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
     return state->result;
 }
 
-static int kovalog_close(vfs_handle_struct *handle, files_struct *fsp)
-{
+static int kovalog_close(vfs_handle_struct *handle, files_struct *fsp) {
     struct kovalog_transfer *found = VFS_FETCH_FSP_EXTENSION(handle, fsp);
     struct kovalog_transfer transfer = found != NULL ? *found : (struct kovalog_transfer){0};
     int result = SMB_VFS_NEXT_CLOSE(handle, fsp);
 
     /* The bytes were moved whatever the close says. */
     if (transfer.read > 0) {
-        kovalog_transfer(handle->conn, KOVALOG_EVENT_READ, transfer.read,
-                         fsp->fsp_name->base_name, 0);
+        kovalog_transfer(handle->conn, KOVALOG_EVENT_READ, transfer.read, fsp->fsp_name->base_name,
+                         0);
     }
     if (transfer.written > 0) {
         kovalog_transfer(handle->conn, KOVALOG_EVENT_WRITE, transfer.written,
@@ -258,8 +237,7 @@ static int kovalog_close(vfs_handle_struct *handle, files_struct *fsp)
 
 /* The size of a file about to go (folders count 0), and whether it is one. */
 static uint64_t kovalog_size_before(vfs_handle_struct *handle, files_struct *dirfsp,
-                                    const struct smb_filename *smb_fname, int *is_dir)
-{
+                                    const struct smb_filename *smb_fname, int *is_dir) {
     SMB_STRUCT_STAT st = smb_fname->st;
 
     if (!VALID_STAT(st) &&
@@ -272,16 +250,14 @@ static uint64_t kovalog_size_before(vfs_handle_struct *handle, files_struct *dir
 }
 
 static const char *kovalog_at_name(TALLOC_CTX *mem_ctx, files_struct *dirfsp,
-                                   const struct smb_filename *smb_fname)
-{
+                                   const struct smb_filename *smb_fname) {
     struct smb_filename *full = full_path_from_dirfsp_atname(mem_ctx, dirfsp, smb_fname);
 
     return full != NULL ? full->base_name : smb_fname->base_name;
 }
 
 static int kovalog_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
-                            const struct smb_filename *smb_fname, int flags)
-{
+                            const struct smb_filename *smb_fname, int flags) {
     TALLOC_CTX *frame = talloc_stackframe();
     int is_dir;
     uint64_t size = kovalog_size_before(handle, dirfsp, smb_fname, &is_dir);
@@ -291,18 +267,16 @@ static int kovalog_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
     if (result == 0) {
         int folder = (flags & AT_REMOVEDIR) != 0;
 
-        kovalog_transfer(handle->conn, folder ? KOVALOG_EVENT_RMDIR : KOVALOG_EVENT_DELETE,
-                         size, name, folder);
+        kovalog_transfer(handle->conn, folder ? KOVALOG_EVENT_RMDIR : KOVALOG_EVENT_DELETE, size,
+                         name, folder);
     }
     TALLOC_FREE(frame);
     return result;
 }
 
 static int kovalog_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
-                            const struct smb_filename *smb_fname_src,
-                            files_struct *dstfsp,
-                            const struct smb_filename *smb_fname_dst)
-{
+                            const struct smb_filename *smb_fname_src, files_struct *dstfsp,
+                            const struct smb_filename *smb_fname_dst) {
     TALLOC_CTX *frame = talloc_stackframe();
     int is_dir;
     uint64_t size = kovalog_size_before(handle, srcfsp, smb_fname_src, &is_dir);
@@ -317,8 +291,7 @@ static int kovalog_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 }
 
 static int kovalog_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
-                           const struct smb_filename *smb_fname, mode_t mode)
-{
+                           const struct smb_filename *smb_fname, mode_t mode) {
     TALLOC_CTX *frame = talloc_stackframe();
     const char *name = kovalog_at_name(frame, dirfsp, smb_fname);
     int result = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
@@ -333,8 +306,7 @@ static int kovalog_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 /* ---- Permission changes ------------------------------------------------- */
 
 static void kovalog_permission(connection_struct *conn, files_struct *fsp,
-                               const struct security_descriptor *psd)
-{
+                               const struct security_descriptor *psd) {
     TALLOC_CTX *frame = talloc_stackframe();
     const char *path = kovalog_path(frame, conn, fsp->fsp_name->base_name);
     DATA_BLOB acl = data_blob_null;
@@ -344,11 +316,11 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
     XferLogPlugin plugin = {.payload = &change};
 
     /* The client's descriptor, self-relative, as it came over the wire. */
-    encoded = ndr_push_struct_blob(&acl, frame, psd,
-                                   (ndr_push_flags_fn_t)ndr_push_security_descriptor);
+    encoded =
+        ndr_push_struct_blob(&acl, frame, psd, (ndr_push_flags_fn_t)ndr_push_security_descriptor);
     if (!NDR_ERR_CODE_IS_SUCCESS(encoded)) {
-        DBG_ERR("kovalog: the security descriptor of %s does not encode: %s\n",
-                path, ndr_map_error2string(encoded));
+        DBG_ERR("kovalog: the security descriptor of %s does not encode: %s\n", path,
+                ndr_map_error2string(encoded));
         TALLOC_FREE(frame);
         return;
     }
@@ -364,9 +336,10 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
     };
     if (KOVALogSMBPermChgLog(&plugin) != 0) {
         if (acl.length > KOVALOG_ACL_FIT) {
-            DBG_ERR("kovalog: permission change of %s not logged: its security "
-                    "descriptor has %zu bytes, more than the %d that fit\n",
-                    path, acl.length, KOVALOG_ACL_FIT);
+            DBG_ERR(
+                "kovalog: permission change of %s not logged: its security "
+                "descriptor has %zu bytes, more than the %d that fit\n",
+                path, acl.length, KOVALOG_ACL_FIT);
         } else {
             DBG_ERR("kovalog: permission change of %s not logged\n", path);
         }
@@ -376,8 +349,7 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
 
 static NTSTATUS kovalog_fset_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
                                     uint32_t security_info_sent,
-                                    const struct security_descriptor *psd)
-{
+                                    const struct security_descriptor *psd) {
     NTSTATUS status = SMB_VFS_NEXT_FSET_NT_ACL(handle, fsp, security_info_sent, psd);
 
     if (NT_STATUS_IS_OK(status) && psd != NULL) {
@@ -403,7 +375,6 @@ static struct vfs_fn_pointers kovalog_fns = {
 };
 
 static_decl_vfs;
-NTSTATUS vfs_kovalog_init(TALLOC_CTX *ctx)
-{
+NTSTATUS vfs_kovalog_init(TALLOC_CTX *ctx) {
     return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "kovalog", &kovalog_fns);
 }

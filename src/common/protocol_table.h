@@ -32,7 +32,8 @@ inline constexpr std::array<Protocol, 7> kProtocols{{
 
 constexpr bool idsFollowRows() {
     for (unsigned i = 0; i < kProtocols.size(); ++i)
-        if (kProtocols[i].id != static_cast<int>(i + 1)) return false;
+        if (kProtocols[i].id != static_cast<int>(i + 1))
+            return false;
     return true;
 }
 static_assert(idsFollowRows(), "protocolName indexes the table by id");

@@ -8,8 +8,7 @@ size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const E
                             uint64_t size, int isDir, const char *aclColumn) noexcept {
     // "<%d>%s\t%s\t%s\t%llu\t%s\t%d", then "\t%s" for the ACL column.
     BoundedText record(buffer, capacity);
-    record
-        .character('<')
+    record.character('<')
         .signedDecimal(protocol)
         .character('>')
         .text(texts.ip)

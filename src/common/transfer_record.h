@@ -18,8 +18,7 @@ static_assert(kRecordSize == KOVALOG_MAX_RECORD_BYTES + 1, "the header states th
 // at capacity - 1 bytes. Gives the length of the text: the datagram carries
 // no NUL.
 size_t formatTransferRecord(char *buffer, size_t capacity, int protocol, const EventTexts &texts,
-                            uint64_t size, int isDir,
-                            const char *aclColumn = nullptr) noexcept;
+                            uint64_t size, int isDir, const char *aclColumn = nullptr) noexcept;
 
 }  // namespace kovalog
 

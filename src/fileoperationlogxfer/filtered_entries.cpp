@@ -13,8 +13,8 @@ KOVALOG_EXPORT int KOVALogXferLogWithLevel(const char *ip, const char *user, con
     // Without a table nothing is silenced: a broken configuration costs
     // messages, never records.
     if (kovalog::xfer::LoadXferLogLevel(protocol) < 0)
-        syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log",
-               kUnitName, __LINE__);
+        syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log", kUnitName,
+               __LINE__);
     if (kovalog::xfer::IsXferEventEnabled(event) == 0)
         return 0;
     return KOVALogXferLog(ip, user, event, size, path, isDir, protocol);
@@ -29,8 +29,8 @@ KOVALOG_EXPORT int KOVALogXferLogWithPlugin(int protocol, const char *event,
         return -1;
     }
     if (kovalog::xfer::LoadXferLogLevel(protocol) < 0)
-        syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log",
-               kUnitName, __LINE__);
+        syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log", kUnitName,
+               __LINE__);
     if (kovalog::xfer::IsXferEventEnabled(event) == 0)
         return 0;
     if (plugin->filter != nullptr && plugin->filter(plugin->filterArg) == 0)

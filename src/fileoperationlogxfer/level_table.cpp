@@ -60,8 +60,8 @@ int loadNow(int protocol) noexcept {
         atexit(FreeXferLogLevel);
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d Failed to get section[%s] from [%s]. (%m)", kUnitName, __LINE__,
-           section, kLevelConfPath);
+    syslog(LOG_ERR, "%s:%d Failed to get section[%s] from [%s]. (%m)", kUnitName, __LINE__, section,
+           kLevelConfPath);
     freeTable(table);
     return -1;
 }

@@ -75,8 +75,8 @@ bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
 
     // The caller's own texts (null ones stay null).
     if (record_.form == SYSLOG_FORM_IETF)
-        element_ = BuildStructuredData(tag, texts.event.data(), texts.path.data(), isDir,
-                                       sizeText_, texts.user.data(), texts.ip.data());
+        element_ = BuildStructuredData(tag, texts.event.data(), texts.path.data(), isDir, sizeText_,
+                                       texts.user.data(), texts.ip.data());
     record_.structuredData = element_;
     return true;
 }

@@ -12,8 +12,8 @@ namespace {
 
 // Out of line, so that the record buffer is gone from the stack before the
 // syslog forwarding puts its own buffers there.
-__attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint64_t size,
-                                         int isDir, int protocol) noexcept {
+__attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint64_t size, int isDir,
+                                         int protocol) noexcept {
     char record[kovalog::kRecordSize];
     const size_t length =
         kovalog::formatTransferRecord(record, sizeof record, protocol, texts, size, isDir);

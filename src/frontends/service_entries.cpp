@@ -22,6 +22,6 @@ KOVALOG_EXPORT int KOVALogTFTPXferLog(const char *ip, const char *user, const ch
 KOVALOG_EXPORT int KOVALogAFPXferLog(const char *ip, const char *user, const char *event,
                                      uint64_t size, const char *path, int isDir) {
     kovalog::AddressCopy copy;
-    return KOVALogXferLog(kovalog::NormalizeIP(ip, copy), user, event, size, path,
-                          isDir, kovalog::kAfpProtocol);
+    return KOVALogXferLog(kovalog::NormalizeIP(ip, copy), user, event, size, path, isDir,
+                          kovalog::kAfpProtocol);
 }

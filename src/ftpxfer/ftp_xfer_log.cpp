@@ -113,16 +113,15 @@ __attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uin
                                            int isDir, CachedConnection::Seen daemon) noexcept {
     char record[kovalog::kRecordSize];
     const size_t length = kovalog::formatTransferRecord(record, sizeof record,
-                                                        kovalog::kFtpProtocol, texts, size,
-                                                        isDir);
+                                                        kovalog::kFtpProtocol, texts, size, isDir);
     // A handler that ran since the open leaves the number shut down, not
     // closed: the write fails and is reported.
     bool written = kovalog::writeRetryingEintr(daemon.fd, record, length) >= 0;
     if (!written && kovalog::peerGone(errno)) {
         const kovalog::DatagramChannel channel{kovalog::ftpDaemonConnection(),
                                                reopenDaemonConnection, nullptr};
-        written = kovalog::resendAfterLoss(channel, daemon, record, length) ==
-                  kovalog::Resend::Written;
+        written =
+            kovalog::resendAfterLoss(channel, daemon, record, length) == kovalog::Resend::Written;
     }
     if (!written)
         syslog(LOG_ERR, "Fail to write log to kovalogd socket");
@@ -159,8 +158,7 @@ void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcep
 }  // namespace
 
 KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const char *event,
-                                     uint64_t size, const char *path, int isDir,
-                                     int connectOnly) {
+                                     uint64_t size, const char *path, int isDir, int connectOnly) {
     if (connectOnly == 0) {
         if (ip == nullptr || user == nullptr || event == nullptr || path == nullptr) {
             syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);

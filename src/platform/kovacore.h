@@ -20,16 +20,14 @@ typedef struct KOLIBSzHash KOLIBSzHash;
  * Returns above 0 when the value was copied, 0 when the key is missing, and
  * below 0 on an error (errno set).
  */
-int KOLIBFileGetKeyValue(const char *path, const char *key, char *value,
-                         int valueSize, int flags);
+int KOLIBFileGetKeyValue(const char *path, const char *key, char *value, int valueSize, int flags);
 
 /*
  * Reads the named section of the sectioned file at path into *hash (keys and
  * values as texts). May replace *hash. Returns above 0 when the section was
  * read, 0 or below otherwise, with errno set.
  */
-int KOLIBFileGetSection(const char *path, const char *section,
-                        KOLIBSzHash **hash);
+int KOLIBFileGetSection(const char *path, const char *section, KOLIBSzHash **hash);
 
 /* A new empty hash sized for initialSize entries, or null. */
 KOLIBSzHash *KOLIBSzHashAlloc(int initialSize);
@@ -43,8 +41,8 @@ void KOLIBSzHashFree(KOLIBSzHash *hash);
  * bytes). The last two arguments must be 0. Returns non-zero on success;
  * 0 on failure, with the error state set.
  */
-int KOLIBBase64SzEncodeFull(const void *data, int length, char *out,
-                            int outSize, int reserved1, int reserved2);
+int KOLIBBase64SzEncodeFull(const void *data, int length, char *out, int outSize, int reserved1,
+                            int reserved2);
 
 /* The last recorded error of the calling thread. */
 int KOLIBErrorGetLine(void);

@@ -19,12 +19,12 @@ enum {
 /* One syslog message. Every text belongs to the caller and is valid only
  * until KOVASyslogSocketWrite returns. */
 typedef struct SyslogXferMessage {
-    int form;                   /* SYSLOG_FORM_* */
-    int facility;               /* always 1 (user) */
-    int severity;               /* always 6 (informational) */
-    const char *timestamp;      /* local time, "%Y-%m-%dT%H:%M:%S" */
+    int form;              /* SYSLOG_FORM_* */
+    int facility;          /* always 1 (user) */
+    int severity;          /* always 6 (informational) */
+    const char *timestamp; /* local time, "%Y-%m-%dT%H:%M:%S" */
     const char *hostname;
-    const char *tag;            /* the service's protocol name */
+    const char *tag; /* the service's protocol name */
     const char *message;
     const char *structuredData; /* one SD-ELEMENT, or null */
 } SyslogXferMessage;

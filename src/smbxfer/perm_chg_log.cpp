@@ -22,7 +22,8 @@ static_assert(offsetof(PermChgRecord, size) == 24 && sizeof(PermChgRecord) == 36
 #elif defined(__x86_64__)
 static_assert(offsetof(PermChgRecord, size) == 48 && sizeof(PermChgRecord) == 64);
 #endif
-static_assert(offsetof(PermChgRecord, ip) == 0 && offsetof(PermChgRecord, isDir) == 5 * sizeof(void *));
+static_assert(offsetof(PermChgRecord, ip) == 0 &&
+              offsetof(PermChgRecord, isDir) == 5 * sizeof(void *));
 
 namespace {
 
@@ -44,13 +45,13 @@ __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change,
     // stack past the encoder's text.
     char acl[kBase64Size] = {};
     if (change->acl != nullptr && change->aclLength != 0 &&
-        KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl,
-                                sizeof acl, 0, 0) == 0) {
+        KOLIBBase64SzEncodeFull(change->acl, static_cast<int>(change->aclLength), acl, sizeof acl,
+                                0, 0) == 0) {
         const int line = KOLIBErrorGetLine();
         const char *file = KOLIBErrorGetFile();
         const int code = KOLIBErrGet();
-        syslog(LOG_ERR, "%s:%d Fail to encode raw acl of [%s]. [0x%04X %s:%d]", kUnitName,
-               __LINE__, change->path, static_cast<unsigned>(code), file, line);
+        syslog(LOG_ERR, "%s:%d Fail to encode raw acl of [%s]. [0x%04X %s:%d]", kUnitName, __LINE__,
+               change->path, static_cast<unsigned>(code), file, line);
         return -1;
     }
 

@@ -6,6 +6,6 @@
 KOVALOG_EXPORT int KOVALogSMBXferLog(const char *ip, const char *user, const char *event,
                                      uint64_t size, const char *path, int isDir) {
     kovalog::AddressCopy copy;
-    return KOVALogXferLogWithLevel(kovalog::NormalizeIP(ip, copy), user, event, size,
-                                   path, isDir, kovalog::kSmbProtocol);
+    return KOVALogXferLogWithLevel(kovalog::NormalizeIP(ip, copy), user, event, size, path, isDir,
+                                   kovalog::kSmbProtocol);
 }

@@ -20,14 +20,12 @@
 namespace {
 
 constexpr std::array<char, 64> kAlphabet = {
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
-    'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z',
-    'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
-    'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z',
-    '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 
-int fail(int code, char *out, int outSize, int line)
-{
+int fail(int code, char *out, int outSize, int line) {
     if (out && outSize > 0)
         out[0] = '\0';
     KOLIBErrSetEx(code, __FILE__, line);
@@ -36,12 +34,9 @@ int fail(int code, char *out, int outSize, int line)
 
 }  // namespace
 
-KOVA_EXPORT int KOLIBBase64SzEncodeFull(const void *data, int length,
-                                        char *out, int outSize,
-                                        int reserved1, int reserved2)
-{
-    if (!out || length < 0 || (!data && length > 0) || reserved1 != 0 ||
-        reserved2 != 0)
+KOVA_EXPORT int KOLIBBase64SzEncodeFull(const void *data, int length, char *out, int outSize,
+                                        int reserved1, int reserved2) {
+    if (!out || length < 0 || (!data && length > 0) || reserved1 != 0 || reserved2 != 0)
         return fail(KOLIB_ERR_BAD_PARAMETER, out, outSize, __LINE__);
     // 64-bit: 4 * ceil(INT_MAX / 3) does not fit an int.
     const int64_t textLength = (int64_t{length} + 2) / 3 * 4;
@@ -59,8 +54,7 @@ KOVA_EXPORT int KOLIBBase64SzEncodeFull(const void *data, int length,
         *to++ = kAlphabet[bits & 63];
     }
     if (left > 0) {
-        const uint32_t bits =
-            uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
+        const uint32_t bits = uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
         *to++ = kAlphabet[bits >> 18];
         *to++ = kAlphabet[bits >> 12 & 63];
         *to++ = left == 2 ? kAlphabet[bits >> 6 & 63] : '=';

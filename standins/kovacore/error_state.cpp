@@ -27,8 +27,7 @@ constinit thread_local ErrorState tState = {};
 
 }  // namespace
 
-KOVA_EXPORT void KOLIBErrSetEx(int code, const char *file, int line)
-{
+KOVA_EXPORT void KOLIBErrSetEx(int code, const char *file, int line) {
     tState.code = code;
     tState.line = line;
     size_t length = file ? strlen(file) : 0;

@@ -25,8 +25,7 @@ inline constexpr off_t kMaxFileSize = 1024 * 1024;
 class FileReader {
 public:
     explicit FileReader(const char *path)
-        : fd_(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))
-    {
+        : fd_(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
         if (fd_ < 0)
             return;
         struct stat status;
@@ -45,8 +44,7 @@ public:
             errno = error;
         }
     }
-    ~FileReader()
-    {
+    ~FileReader() {
         if (fd_ >= 0) {
             const int saved = errno;
             close(fd_);
@@ -60,8 +58,7 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     // Bytes read into buffer: 0 at the end of the file, -1 with errno set.
-    ssize_t read(char *buffer, size_t size)
-    {
+    ssize_t read(char *buffer, size_t size) {
         ssize_t got;
         do
             got = ::read(fd_, buffer, size);

@@ -35,8 +35,7 @@ class ValueCollector {
 public:
     ValueCollector(char *value, size_t size) : value_(value), size_(size) {}
 
-    void add(char c)
-    {
+    void add(char c) {
         if (length_ < size_)
             value_[length_] = c;
         if (length_ == 0)
@@ -47,8 +46,7 @@ public:
     }
 
     // The final value's length, or -1 when it does not fit.
-    long finish()
-    {
+    long finish() {
         size_t length = length_;
         char last = last_;
         if (length > 0 && last == '\r') {
@@ -75,8 +73,7 @@ private:
     char first_ = 0, last_ = 0, beforeLast_ = 0;
 };
 
-int failWith(int error, char *value)
-{
+int failWith(int error, char *value) {
     if (value)
         value[0] = '\0';
     errno = error;
@@ -85,8 +82,7 @@ int failWith(int error, char *value)
 
 // The value of a matching line held whole in the chunk: its bytes after
 // the '=' up to the line's end, with the rules of ValueCollector::finish.
-int copyValue(const char *from, size_t length, char *value, size_t size)
-{
+int copyValue(const char *from, size_t length, char *value, size_t size) {
     if (length > 0 && from[length - 1] == '\r')
         --length;
     if (length >= 2 && from[0] == '"' && from[length - 1] == '"') {
@@ -102,9 +98,8 @@ int copyValue(const char *from, size_t length, char *value, size_t size)
 
 }  // namespace
 
-KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
-                                     char *value, int valueSize, int flags)
-{
+KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key, char *value, int valueSize,
+                                     int flags) {
     if (!path || !key || !value || !key[0] || valueSize < 1 || flags != 0)
         return failWith(EINVAL, valueSize >= 1 ? value : nullptr);
 
@@ -135,8 +130,8 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key,
                 // than the system calls around it. A line cut by the chunk's
                 // end goes through the states below.
                 const char *start = chunk + i;
-                const auto *end = static_cast<const char *>(
-                    memchr(start, '\n', static_cast<size_t>(got - i)));
+                const auto *end =
+                    static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(got - i)));
                 if (end != nullptr) {
                     const auto length = static_cast<size_t>(end - start);
                     i += static_cast<ssize_t>(length);

@@ -45,8 +45,8 @@ struct Parse {
     char chunk[kChunkSize];
     size_t used = 0, filled = 0;
     int lineNumber = 0;
-    bool afterName = false;   // the parser's prev_name is set
-    bool inSection = false;   // the lines read are in the wanted section
+    bool afterName = false;  // the parser's prev_name is set
+    bool inSection = false;  // the lines read are in the wanted section
     bool found = false;
     bool tooLong = false;
     bool outOfMemory = false;
@@ -54,8 +54,7 @@ struct Parse {
 };
 
 // ini.c's find_chars_or_comment with the ']' it looks for on a header line.
-const char *sectionEnd(const char *s)
-{
+const char *sectionEnd(const char *s) {
     bool wasSpace = false;
     while (*s && *s != ']' && !(wasSpace && strchr(INI_INLINE_COMMENT_PREFIXES, *s))) {
         wasSpace = isspace(static_cast<unsigned char>(*s));
@@ -64,8 +63,7 @@ const char *sectionEnd(const char *s)
     return s;
 }
 
-void noteHeader(Parse &parse, const char *line)
-{
+void noteHeader(Parse &parse, const char *line) {
     const char *start = line;
     if (parse.lineNumber == 1 && strncmp(start, "\xEF\xBB\xBF", 3) == 0)
         start += 3;
@@ -78,14 +76,13 @@ void noteHeader(Parse &parse, const char *line)
         return;  // the parser reports the error
     parse.afterName = false;
     const size_t length = static_cast<size_t>(end - (start + 1));
-    parse.inSection = strlen(parse.section) == length &&
-                      memcmp(parse.section, start + 1, length) == 0;
+    parse.inSection =
+        strlen(parse.section) == length && memcmp(parse.section, start + 1, length) == 0;
     parse.found = parse.found || parse.inSection;
 }
 
 // An fgets for the parser. A line that does not fit ends the parse.
-char *readLine(char *line, int size, void *stream)
-{
+char *readLine(char *line, int size, void *stream) {
     Parse &parse = *static_cast<Parse *>(stream);
     const size_t room = static_cast<size_t>(size) - 1;
     size_t length = 0;
@@ -123,8 +120,7 @@ char *readLine(char *line, int size, void *stream)
     return line;
 }
 
-int onKey(void *user, const char *, const char *name, const char *value)
-{
+int onKey(void *user, const char *, const char *name, const char *value) {
     Parse &parse = *static_cast<Parse *>(user);
     parse.afterName = name[0] != '\0';
     if (!parse.inSection)
@@ -136,17 +132,14 @@ int onKey(void *user, const char *, const char *name, const char *value)
     return 1;
 }
 
-int fail(int error)
-{
+int fail(int error) {
     errno = error;
     return error == ENODATA ? 0 : -1;
 }
 
 }  // namespace
 
-KOVA_EXPORT int KOLIBFileGetSection(const char *path, const char *section,
-                                    KOLIBSzHash **hash)
-{
+KOVA_EXPORT int KOLIBFileGetSection(const char *path, const char *section, KOLIBSzHash **hash) {
     if (!path || !section || !hash)
         return fail(EINVAL);
     kova::FileReader file(path);

@@ -31,8 +31,7 @@ using Slot = KOLIBSzHash::Slot;
 
 constexpr size_t kMinCapacity = 8;
 
-uint32_t fnv1a(const char *text)
-{
+uint32_t fnv1a(const char *text) {
     uint32_t hash = 2166136261u;
     for (; *text; ++text)
         hash = (hash ^ static_cast<unsigned char>(*text)) * 16777619u;
@@ -43,8 +42,7 @@ uint32_t fnv1a(const char *text)
 bool overloaded(uint64_t count, uint64_t capacity) { return count * 4 > capacity * 3; }
 
 // The slot holding key, or the free slot where it belongs.
-Slot *find(const KOLIBSzHash *hash, const char *key, uint32_t keyHash)
-{
+Slot *find(const KOLIBSzHash *hash, const char *key, uint32_t keyHash) {
     const size_t mask = hash->capacity - 1;
     for (size_t i = keyHash & mask;; i = (i + 1) & mask) {
         Slot *slot = &hash->slots[i];
@@ -53,8 +51,7 @@ Slot *find(const KOLIBSzHash *hash, const char *key, uint32_t keyHash)
     }
 }
 
-bool grow(KOLIBSzHash *hash)
-{
+bool grow(KOLIBSzHash *hash) {
     const size_t capacity = hash->capacity * 2;
     if (capacity > SIZE_MAX / sizeof(Slot))
         return false;
@@ -81,8 +78,7 @@ bool grow(KOLIBSzHash *hash)
 
 namespace kova {
 
-bool SzHashSet(KOLIBSzHash *hash, const char *key, const char *value)
-{
+bool SzHashSet(KOLIBSzHash *hash, const char *key, const char *value) {
     const size_t keySize = strlen(key) + 1;
     const size_t valueSize = strlen(value) + 1;
     auto *text = static_cast<char *>(malloc(keySize + valueSize));
@@ -115,8 +111,7 @@ size_t SzHashCount(const KOLIBSzHash *hash) { return hash->count; }
 
 }  // namespace kova
 
-KOVA_EXPORT KOLIBSzHash *KOLIBSzHashAlloc(int initialSize)
-{
+KOVA_EXPORT KOLIBSzHash *KOLIBSzHashAlloc(int initialSize) {
     size_t capacity = kMinCapacity;
     const size_t wanted = initialSize > 0 ? static_cast<size_t>(initialSize) : 0;
     while (overloaded(wanted, capacity)) {
@@ -137,17 +132,14 @@ KOVA_EXPORT KOLIBSzHash *KOLIBSzHashAlloc(int initialSize)
     return hash;
 }
 
-KOVA_EXPORT const char *KOLIBSzHashGetValue(const KOLIBSzHash *hash,
-                                            const char *key)
-{
+KOVA_EXPORT const char *KOLIBSzHashGetValue(const KOLIBSzHash *hash, const char *key) {
     if (!hash || !key)
         return nullptr;
     const Slot *slot = find(hash, key, fnv1a(key));
     return slot->text ? slot->text + strlen(slot->text) + 1 : nullptr;
 }
 
-KOVA_EXPORT void KOLIBSzHashFree(KOLIBSzHash *hash)
-{
+KOVA_EXPORT void KOLIBSzHashFree(KOLIBSzHash *hash) {
     if (!hash)
         return;
     for (size_t i = 0; i < hash->capacity; ++i)

@@ -31,8 +31,7 @@ constinit thread_local KeptOffset kept __attribute__((tls_model("initial-exec"))
 
 }  // namespace
 
-bool localOffsetAt(time_t now, long &offset)
-{
+bool localOffsetAt(time_t now, long &offset) {
     if (kept.known && kept.second == now && kept.zone == ZoneSeen::now()) {
         offset = kept.offset;
         return true;

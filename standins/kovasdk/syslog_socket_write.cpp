@@ -49,9 +49,8 @@ constexpr size_t kMaxHostname = 255;
 constexpr size_t kMaxAppName = 48;
 constexpr size_t kTimestampLength = 19;  // YYYY-MM-DDTHH:MM:SS
 constexpr size_t kPrefixRoom = 21;       // "LEN " for any size_t
-constexpr size_t kHeaderSize =
-    kPrefixRoom + sizeof "<191>1 " + kTimestampLength + sizeof "+hh:mm" +
-    kMaxHostname + kMaxAppName + sizeof "  2147483647 - ";
+constexpr size_t kHeaderSize = kPrefixRoom + sizeof "<191>1 " + kTimestampLength + sizeof "+hh:mm" +
+                               kMaxHostname + kMaxAppName + sizeof "  2147483647 - ";
 // Room for the caller's texts besides the header: a message and its
 // structured data as they usually come.
 constexpr size_t kCopyRoom = 3072;
@@ -61,31 +60,27 @@ constexpr int kMaxPieces = 8;
 // it or referred to in place.
 class Frame {
 public:
-    void text(std::string_view s)
-    {
+    void text(std::string_view s) {
         memcpy(buffer_ + used_, s.data(), s.size());
         used_ += s.size();
     }
     // A piece of known length, copied without a call.
     template <size_t N>
-    void literal(const char (&s)[N])
-    {
+    void literal(const char (&s)[N]) {
         memcpy(buffer_ + used_, s, N - 1);
         used_ += N - 1;
     }
     void character(char c) { buffer_[used_++] = c; }
     // A copy of exactly N bytes: no call, and no length to look up.
     template <size_t N>
-    void fixed(const char *s)
-    {
+    void fixed(const char *s) {
         memcpy(buffer_ + used_, s, N);
         used_ += N;
     }
     // The first length bytes of an N-byte array: all N copied without a
     // call (the buffer has room for them past the header), length kept.
     template <size_t N>
-    void prefix(const char (&s)[N], size_t length)
-    {
+    void prefix(const char (&s)[N], size_t length) {
         memcpy(buffer_ + used_, s, N);
         used_ += length;
     }
@@ -93,8 +88,7 @@ public:
     // 1..maxLength bytes, else "-". Copied while it is checked; the copy of
     // a rejected one is overwritten. Room: the header's size allows for
     // maxLength, and a longer name is stopped right after it.
-    void headerName(const char *name, size_t maxLength)
-    {
+    void headerName(const char *name, size_t maxLength) {
         if (name) {
             char *to = buffer_ + used_;
             size_t length = 0;
@@ -110,8 +104,7 @@ public:
         literal("-");
     }
     // A PRI value, 0..191: its one to three digits without a division loop.
-    void priority(unsigned value)
-    {
+    void priority(unsigned value) {
         if (value >= 100) {
             character('1');
             value -= 100;
@@ -125,8 +118,7 @@ public:
     // frame normally leaves in one piece (each further piece of a writev
     // costs the kernel about as much as the rest of the header's work),
     // else sent from where it is.
-    void external(std::string_view s)
-    {
+    void external(std::string_view s) {
         if (s.empty())
             return;
         if (s.size() <= kCopyRoom - copied_) {
@@ -140,15 +132,13 @@ public:
     ssize_t send(int fd);
 
 private:
-    void add(const char *data, size_t size)
-    {
+    void add(const char *data, size_t size) {
         pieces_[count_].iov_base = const_cast<char *>(data);
         pieces_[count_].iov_len = size;
         ++count_;
         total_ += size;
     }
-    void endSegment()
-    {
+    void endSegment() {
         if (used_ > segment_)
             add(buffer_ + segment_, used_ - segment_);
         segment_ = used_;
@@ -163,8 +153,7 @@ private:
     size_t total_ = 0;
 };
 
-ssize_t Frame::send(int fd)
-{
+ssize_t Frame::send(int fd) {
     endSegment();
     // The length goes right before the first segment, which starts the
     // buffer's formatted part.
@@ -212,8 +201,7 @@ std::string_view view(const char *s) { return s ? std::string_view(s) : std::str
 
 // "YYYY-MM-DDTHH:MM:SS" and its end, read in order: a shorter text fails at
 // its NUL, before anything past it is read.
-bool isTimestamp(const char *s)
-{
+bool isTimestamp(const char *s) {
     if (!s)
         return false;
     constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
@@ -236,8 +224,7 @@ pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 void forgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
 void registerForkHandler() { pthread_atfork(nullptr, nullptr, forgetPid); }
 
-pid_t writerPid()
-{
+pid_t writerPid() {
     pthread_once(&forkHandlerOnce, registerForkHandler);
     pid_t pid = cachedPid.load(std::memory_order_relaxed);
     if (pid == 0) {
@@ -254,8 +241,7 @@ struct PidDigits {
     char text[11];
 };
 
-const PidDigits &pidText()
-{
+const PidDigits &pidText() {
     constinit thread_local PidDigits kept __attribute__((tls_model("initial-exec"))) = {};
     const pid_t pid = writerPid();
     if (kept.pid != pid || kept.length == 0) {
@@ -273,8 +259,7 @@ const PidDigits &pidText()
 }
 
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
-std::string_view utcOffset(char (&text)[7])
-{
+std::string_view utcOffset(char (&text)[7]) {
     long east;
     if (!localOffsetAt(time(nullptr), east))
         return {};
@@ -291,8 +276,7 @@ std::string_view utcOffset(char (&text)[7])
     return std::string_view(text, 6);
 }
 
-void writeTimestamp(Frame &frame, const char *timestamp, bool ietf)
-{
+void writeTimestamp(Frame &frame, const char *timestamp, bool ietf) {
     char offsetText[7];
     const std::string_view offset =
         isTimestamp(timestamp) ? utcOffset(offsetText) : std::string_view();
@@ -313,8 +297,7 @@ void writeTimestamp(Frame &frame, const char *timestamp, bool ietf)
 
 }  // namespace
 
-KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message)
-{
+KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message) {
     if (fd < 0 || !message || message->facility < 0 || message->facility > 23 ||
         message->severity < 0 || message->severity > 7) {
         errno = EINVAL;

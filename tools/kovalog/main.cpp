@@ -30,8 +30,8 @@ struct ReadOptions {
 
 void addReadOptions(CLI::App &command, ReadOptions &options) {
     command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
-    CLI::Option *syslog = command.add_flag(
-        "--syslog", options.syslog, "The syslog messages instead of the transfer records");
+    CLI::Option *syslog = command.add_flag("--syslog", options.syslog,
+                                           "The syslog messages instead of the transfer records");
     command
         .add_flag("--diagnostics", options.diagnostics,
                   "What programs under kovaroot said through syslog() (kovalogd --dev-log)")
@@ -57,11 +57,12 @@ int runRead(const ReadOptions &options, bool following) {
     kovalogd::Database db = openStore(options.database);
     const Detail detail = options.format == Format::Table ? Detail::Table : Detail::Full;
     const Source source = options.diagnostics ? Source::Diagnostics
-                          : options.syslog      ? Source::Syslog
-                                                : Source::Transfers;
+                          : options.syslog    ? Source::Syslog
+                                              : Source::Transfers;
     RecordQuery query(db, source, detail, options.filters);
     RowWriter writer(options.format, query.columns(), following);
-    if (following) follow(query, writer, options.lines);
+    if (following)
+        follow(query, writer, options.lines);
     writer.write(query.fetch(0));
     writer.finish();
     return 0;
@@ -70,12 +71,14 @@ int runRead(const ReadOptions &options, bool following) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Sends file events through libkovalog as the file services do, and reads\n"
-                 "what kovalogd stored.",
-                 "kovalog"};
+    CLI::App app{
+        "Sends file events through libkovalog as the file services do, and reads\n"
+        "what kovalogd stored.",
+        "kovalog"};
     app.require_subcommand(1);
-    app.footer("Exit status: 0 done, 1 the entry returned -1 or a failure, 2 wrong usage.\n"
-               "Run 'kovalog COMMAND --help' for a command's options.");
+    app.footer(
+        "Exit status: 0 done, 1 the entry returned -1 or a failure, 2 wrong usage.\n"
+        "Run 'kovalog COMMAND --help' for a command's options.");
 
     SendRequest send;
     CLI::App *sendCommand = app.add_subcommand(
@@ -91,13 +94,15 @@ int main(int argc, char **argv) {
     sendCommand->add_flag("--dir", send.isDir, "The path is a folder");
     sendCommand->add_option("--acl-file", send.aclFile, "permchg: the raw ACL bytes to log")
         ->check(CLI::ExistingFile);
-    sendCommand->footer("The library's fixed paths apply: under 'kovaroot ROOT kovalog send ...'\n"
-                        "they move below ROOT.");
+    sendCommand->footer(
+        "The library's fixed paths apply: under 'kovaroot ROOT kovalog send ...'\n"
+        "they move below ROOT.");
 
     ReadOptions query;
     CLI::App *queryCommand =
-        app.add_subcommand("query", "Show the stored transfer records (or syslog messages, or "
-                                    "diagnostics)");
+        app.add_subcommand("query",
+                           "Show the stored transfer records (or syslog messages, or "
+                           "diagnostics)");
     addReadOptions(*queryCommand, query);
 
     ReadOptions tail;
@@ -116,8 +121,10 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (*sendCommand) return runSend(send);
-        if (*queryCommand) return runRead(query, false);
+        if (*sendCommand)
+            return runSend(send);
+        if (*queryCommand)
+            return runRead(query, false);
         return runRead(tail, true);
     } catch (const std::invalid_argument &e) {
         fmt::print(stderr, "kovalog: {}\n", e.what());

@@ -34,16 +34,25 @@ const std::vector<ColumnSql> kTransferTable = {
     {"size", "size"},
     {"path", "path"},
     {"type", "CASE WHEN is_dir IS NULL THEN NULL WHEN is_dir != 0 THEN 'folder' ELSE 'file' END"},
-    {"acl", "CASE WHEN acl IS NULL THEN NULL WHEN acl = '' THEN 'empty' ELSE"
-            " (length(acl) / 4 * 3 - (acl LIKE '%=') - (acl LIKE '%==')) || ' bytes' END"},
+    {"acl",
+     "CASE WHEN acl IS NULL THEN NULL WHEN acl = '' THEN 'empty' ELSE"
+     " (length(acl) / 4 * 3 - (acl LIKE '%=') - (acl LIKE '%==')) || ' bytes' END"},
     {"problem", "error"},
 };
 
 const std::vector<ColumnSql> kTransferFull = {
-    {"id", "id"},         {"received_at", kUtcTime}, {"protocol_id", "protocol_id"},
-    {"protocol", "protocol"}, {"ip", "ip"},        {"user", "user"},
-    {"event", "event"},   {"size", "size"},          {"path", "path"},
-    {"is_dir", "is_dir"}, {"acl", "acl"},            {"error", "error"},
+    {"id", "id"},
+    {"received_at", kUtcTime},
+    {"protocol_id", "protocol_id"},
+    {"protocol", "protocol"},
+    {"ip", "ip"},
+    {"user", "user"},
+    {"event", "event"},
+    {"size", "size"},
+    {"path", "path"},
+    {"is_dir", "is_dir"},
+    {"acl", "acl"},
+    {"error", "error"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
@@ -80,12 +89,8 @@ const std::vector<ColumnSql> kSyslogFull = {
 };
 
 const std::vector<ColumnSql> kDiagnosticsTable = {
-    {"id", "id"},
-    {"received", kLocalTime},
-    {"priority", "facility * 8 + severity"},
-    {"app", "app_name"},
-    {"procid", "procid"},
-    {"message", "message"},
+    {"id", "id"},         {"received", kLocalTime}, {"priority", "facility * 8 + severity"},
+    {"app", "app_name"},  {"procid", "procid"},     {"message", "message"},
     {"problem", "error"},
 };
 
@@ -110,18 +115,21 @@ struct SourceTables {
 
 SourceTables tablesOf(Source source) {
     switch (source) {
-    case Source::Transfers: return {"transfer_records", kTransferTable, kTransferFull};
-    case Source::Syslog: return {"syslog_messages", kSyslogTable, kSyslogFull};
-    case Source::Diagnostics: break;
+    case Source::Transfers:
+        return {"transfer_records", kTransferTable, kTransferFull};
+    case Source::Syslog:
+        return {"syslog_messages", kSyslogTable, kSyslogFull};
+    case Source::Diagnostics:
+        break;
     }
     return {"diagnostics", kDiagnosticsTable, kDiagnosticsFull};
 }
 
 constexpr std::array<const char *, 24> kFacilities = {
-    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-    "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "audit",  "alert",  "clock",
-    "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
-constexpr std::array<const char *, 8> kSeverities = {"emerg", "alert", "crit",   "err",
+    "kern",   "user",   "mail",     "daemon", "auth",   "syslog", "lpr",    "news",
+    "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "audit",  "alert",  "clock",
+    "local0", "local1", "local2",   "local3", "local4", "local5", "local6", "local7"};
+constexpr std::array<const char *, 8> kSeverities = {"emerg",   "alert",  "crit", "err",
                                                      "warning", "notice", "info", "debug"};
 
 std::string lowered(std::string text) {
@@ -147,7 +155,8 @@ std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
 
 std::string placeholders(std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
+    for (std::size_t i = 0; i < count; ++i)
+        text += i ? ",?" : "?";
     return text;
 }
 
@@ -167,14 +176,16 @@ Cell cellAt(sqlite3_stmt *statement, int column) {
         return std::monostate{};
     default: {
         const auto *text = static_cast<const char *>(sqlite3_column_blob(statement, column));
-        return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        return std::string(text ? text : "",
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
     }
     }
 }
 
 Cell priorityName(const Cell &cell) {
     const auto *value = std::get_if<int64_t>(&cell);
-    if (value == nullptr || *value < 0 || *value > 191) return cell;
+    if (value == nullptr || *value < 0 || *value > 191)
+        return cell;
     return std::string(kFacilities[static_cast<std::size_t>(*value / 8)]) + "." +
            kSeverities[static_cast<std::size_t>(*value % 8)];
 }
@@ -200,9 +211,8 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                                  " in this database yet: kovalogd adds it when it next opens it");
 
     std::vector<std::string> tests;
-    if (source == Source::Diagnostics &&
-        !(filters.service.empty() && filters.user.empty() && filters.event.empty() &&
-          filters.pathGlob.empty()))
+    if (source == Source::Diagnostics && !(filters.service.empty() && filters.user.empty() &&
+                                           filters.event.empty() && filters.pathGlob.empty()))
         throw std::invalid_argument(
             "--service, --user, --event and --path select events; with --diagnostics only "
             "--since and --until apply");
@@ -210,7 +220,8 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
         const auto protocols = protocolsFor(filters.service);
         if (transfers) {
             tests.push_back("protocol_id IN (" + placeholders(protocols.size()) + ")");
-            for (const auto &p : protocols) parameters_.emplace_back(static_cast<int64_t>(p.id));
+            for (const auto &p : protocols)
+                parameters_.emplace_back(static_cast<int64_t>(p.id));
         } else {
             tests.push_back("app_name = ?");
             parameters_.emplace_back(std::string(protocols.front().name));
@@ -236,7 +247,8 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
         tests.push_back("received_at <= ?");
         parameters_.emplace_back(unixTimeOf(db, filters.until));
     }
-    for (const auto &test : tests) where_ += " AND " + test;
+    for (const auto &test : tests)
+        where_ += " AND " + test;
     namesPriority_ = !transfers && detail == Detail::Table;
 }
 
@@ -253,14 +265,17 @@ std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> last
     int index = 1;
     statement.bind(index++, afterId);
     for (const auto &parameter : parameters_)
-        std::visit([&](const auto &value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                statement.bind(index++, std::string_view(value));
-            else
-                statement.bind(index++, value);
-        }, parameter);
-    if (lastCount) statement.bind(index++, *lastCount);
+        std::visit(
+            [&](const auto &value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    statement.bind(index++, std::string_view(value));
+                else
+                    statement.bind(index++, value);
+            },
+            parameter);
+    if (lastCount)
+        statement.bind(index++, *lastCount);
 
     std::vector<Row> rows;
     const int count = static_cast<int>(names_.size());

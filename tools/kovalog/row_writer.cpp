@@ -19,9 +19,12 @@ bool isNumeric(const Cell &cell) {
 }
 
 std::string plainText(const Cell &cell) {
-    if (const auto *i = std::get_if<int64_t>(&cell)) return std::to_string(*i);
-    if (const auto *d = std::get_if<double>(&cell)) return fmt::format("{}", *d);
-    if (const auto *s = std::get_if<std::string>(&cell)) return *s;
+    if (const auto *i = std::get_if<int64_t>(&cell))
+        return std::to_string(*i);
+    if (const auto *d = std::get_if<double>(&cell))
+        return fmt::format("{}", *d);
+    if (const auto *s = std::get_if<std::string>(&cell))
+        return *s;
     return {};
 }
 
@@ -45,7 +48,8 @@ std::string tableText(const Cell &cell) {
         else
             out += c;
     }
-    if (displayWidth(out) <= kMaxCellWidth) return out;
+    if (displayWidth(out) <= kMaxCellWidth)
+        return out;
     std::size_t characters = 0, cut = 0;
     for (; cut < out.size(); ++cut) {
         if ((static_cast<unsigned char>(out[cut]) & 0xC0) != 0x80 && ++characters == kMaxCellWidth)
@@ -61,27 +65,32 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
 }
 
 std::string csvField(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
     std::string out = "\"";
     for (const char c : text) {
-        if (c == '"') out += '"';
+        if (c == '"')
+            out += '"';
         out += c;
     }
     return out + "\"";
 }
 
 bool allDigits(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 nlohmann::ordered_json jsonValue(const std::string &column, const Cell &cell) {
-    if (const auto *i = std::get_if<int64_t>(&cell)) return *i;
-    if (const auto *d = std::get_if<double>(&cell)) return *d;
+    if (const auto *i = std::get_if<int64_t>(&cell))
+        return *i;
+    if (const auto *d = std::get_if<double>(&cell))
+        return *d;
     if (const auto *s = std::get_if<std::string>(&cell)) {
         if (column == "structured_data") {
             auto parsed = nlohmann::ordered_json::parse(*s, nullptr, false);
-            if (!parsed.is_discarded()) return parsed;
+            if (!parsed.is_discarded())
+                return parsed;
         }
         // Sizes past 2^63-1 are stored as text; they are still numbers.
         if (column == "size" && allDigits(*s) && s->size() <= 20) {
@@ -126,12 +135,14 @@ void RowWriter::writeTable(const std::vector<Row> &rows) {
     texts.reserve(rows.size());
     for (const Row &row : rows) {
         std::vector<std::string> line;
-        for (const Cell &cell : row) line.push_back(tableText(cell));
+        for (const Cell &cell : row)
+            line.push_back(tableText(cell));
         texts.push_back(std::move(line));
     }
     if (!started_) {
         widths_.clear();
-        for (const auto &name : columns_) widths_.push_back(displayWidth(name));
+        for (const auto &name : columns_)
+            widths_.push_back(displayWidth(name));
         for (const auto &line : texts)
             for (std::size_t i = 0; i < line.size(); ++i)
                 widths_[i] = std::max(widths_[i], displayWidth(line[i]));
@@ -150,7 +161,8 @@ void RowWriter::writeTable(const std::vector<Row> &rows) {
             const bool last = i + 1 == texts[r].size();
             const bool right = isNumeric(rows[r][i]);
             line += last && !right ? texts[r][i] : padded(texts[r][i], widths_[i], right);
-            if (!last) line += kColumnGap;
+            if (!last)
+                line += kColumnGap;
         }
         // Trailing blanks of empty last cells help nobody.
         line.erase(line.find_last_not_of(' ') + 1);
@@ -177,7 +189,8 @@ void RowWriter::writeCsv(const std::vector<Row> &rows) {
 void RowWriter::writeJson(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        for (std::size_t i = 0; i < row.size(); ++i) object[columns_[i]] = jsonValue(columns_[i], row[i]);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            object[columns_[i]] = jsonValue(columns_[i], row[i]);
         if (following_) {
             fmt::print("{}\n", dumped(object, -1));
         } else {
@@ -186,7 +199,8 @@ void RowWriter::writeJson(const std::vector<Row> &rows) {
             std::string indented = "  ";
             for (const char c : text) {
                 indented += c;
-                if (c == '\n') indented += "  ";
+                if (c == '\n')
+                    indented += "  ";
             }
             fmt::print("{}{}", started_ ? ",\n" : "[\n", indented);
             started_ = true;
@@ -195,9 +209,11 @@ void RowWriter::writeJson(const std::vector<Row> &rows) {
 }
 
 void RowWriter::finish() {
-    if (format_ == Format::Json && !following_) fmt::print("{}\n", started_ ? "\n]" : "[]");
+    if (format_ == Format::Json && !following_)
+        fmt::print("{}\n", started_ ? "\n]" : "[]");
     if (format_ == Format::Table) {
-        if (!started_) write({});
+        if (!started_)
+            write({});
         fmt::print("({} {})\n", count_, count_ == 1 ? "row" : "rows");
     }
     std::fflush(stdout);

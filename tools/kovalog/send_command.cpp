@@ -37,12 +37,14 @@ constexpr Service kServices[] = {
 
 std::string readWholeFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot read the ACL file");
+    if (!in)
+        throw std::runtime_error(path + ": cannot read the ACL file");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int sendPermissionChange(const SendRequest &request) {
-    const std::string acl = request.aclFile.empty() ? std::string() : readWholeFile(request.aclFile);
+    const std::string acl =
+        request.aclFile.empty() ? std::string() : readWholeFile(request.aclFile);
     PermChgRecord record{};
     record.ip = request.ip.c_str();
     record.user = request.user.c_str();
@@ -61,20 +63,22 @@ int sendPermissionChange(const SendRequest &request) {
 
 std::vector<std::string> sendServices() {
     std::vector<std::string> names;
-    for (const auto &service : kServices) names.emplace_back(service.name);
+    for (const auto &service : kServices)
+        names.emplace_back(service.name);
     return names;
 }
 
 int runSend(const SendRequest &request) {
     for (const auto &service : kServices) {
-        if (request.service != service.name) continue;
+        if (request.service != service.name)
+            continue;
         if (service.entry != nullptr && !request.aclFile.empty())
             throw std::invalid_argument("--acl-file is for the permchg service only");
         const int result =
-            service.entry ? service.entry(request.ip.c_str(), request.user.c_str(),
-                                          request.event.c_str(), request.size,
-                                          request.path.c_str(), request.isDir ? 1 : 0)
-                          : sendPermissionChange(request);
+            service.entry
+                ? service.entry(request.ip.c_str(), request.user.c_str(), request.event.c_str(),
+                                request.size, request.path.c_str(), request.isDir ? 1 : 0)
+                : sendPermissionChange(request);
         fmt::print("{}: {}\n", service.entryName, result);
         return result == -1 ? 1 : 0;
     }

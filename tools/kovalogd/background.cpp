@@ -43,7 +43,8 @@ void enterBackground() {
     do
         n = read(ends[0], &ready, 1);
     while (n < 0 && errno == EINTR);
-    if (n == 1) _exit(0);
+    if (n == 1)
+        _exit(0);
     // The child stopped before it was ready; it said why on stderr.
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -52,7 +53,8 @@ void enterBackground() {
 }
 
 void reportReady() {
-    if (readyPipe < 0) return;
+    if (readyPipe < 0)
+        return;
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);

@@ -28,11 +28,9 @@ constexpr int kRoomRecheckMs = 100;
 }  // namespace
 
 DevLogReceiver::DevLogReceiver(int socketFd, HandOffQueue &queue)
-    : socketFd_(socketFd),
-      stopFd_(eventfd(0, EFD_CLOEXEC)),
-      queue_(queue),
-      buffer_(kDatagramRoom) {
-    if (stopFd_ < 0) throw StartError(std::string("eventfd: ") + std::strerror(errno));
+    : socketFd_(socketFd), stopFd_(eventfd(0, EFD_CLOEXEC)), queue_(queue), buffer_(kDatagramRoom) {
+    if (stopFd_ < 0)
+        throw StartError(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this] { run(); });
 }
 
@@ -47,7 +45,8 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
     for (int i = 0; i < kBatchSize; ++i) {
         const ssize_t n = recv(socketFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno != EAGAIN)
                 complain(std::string("reading the dev-log socket: ") + std::strerror(errno));
             return false;
@@ -79,7 +78,8 @@ void DevLogReceiver::run() {
         }
         // At the stop, what the socket holds is read whatever the room.
         if (polled[0].revents != 0) {
-            while (readSome(batch)) queue_.push(batch);
+            while (readSome(batch))
+                queue_.push(batch);
             queue_.push(batch);
             break;
         }

@@ -11,29 +11,43 @@
 
 namespace kovalogd {
 
+namespace {
+
+// Moves every item of from to the end of to and leaves from empty; into an
+// empty vector by a swap, which copies nothing.
+void moveAll(std::vector<Received> &from, std::vector<Received> &to) {
+    if (to.empty())
+        to.swap(from);
+    else
+        for (auto &item : from)
+            to.push_back(std::move(item));
+    from.clear();
+}
+
+}  // namespace
+
 HandOffQueue::HandOffQueue() : roomFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (roomFd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (roomFd_ < 0)
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
 
 HandOffQueue::~HandOffQueue() { ::close(roomFd_); }
 
 std::size_t HandOffQueue::sizeOf(const std::vector<Received> &items) {
     std::size_t bytes = 0;
-    for (const Received &item : items) bytes += item.bytes.size() + item.note.size();
+    for (const Received &item : items)
+        bytes += item.bytes.size() + item.note.size();
     return bytes;
 }
 
 void HandOffQueue::push(std::vector<Received> &batch) {
-    if (batch.empty()) return;
+    if (batch.empty())
+        return;
     waiting_.fetch_add(sizeOf(batch), std::memory_order_acq_rel);
     {
         std::lock_guard lock(mutex_);
-        if (items_.empty())
-            items_.swap(batch);
-        else
-            for (auto &item : batch) items_.push_back(std::move(item));
+        moveAll(batch, items_);
     }
-    batch.clear();
     changed_.notify_one();
 }
 
@@ -58,19 +72,15 @@ void HandOffQueue::close() {
 bool HandOffQueue::take(std::vector<Received> &out) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    if (out.empty())
-        out.swap(items_);
-    else
-        for (auto &item : items_) out.push_back(std::move(item));
-    items_.clear();
+    if (items_.empty())
+        return false;
+    moveAll(items_, out);
     return true;
 }
 
 void HandOffQueue::takeMore(std::vector<Received> &out) {
     std::lock_guard lock(mutex_);
-    for (auto &item : items_) out.push_back(std::move(item));
-    items_.clear();
+    moveAll(items_, out);
 }
 
 bool HandOffQueue::waitClosed(std::chrono::milliseconds pause) {
@@ -80,11 +90,13 @@ bool HandOffQueue::waitClosed(std::chrono::milliseconds pause) {
 
 void HandOffQueue::release(std::size_t bytes) {
     const std::size_t before = waiting_.fetch_sub(bytes, std::memory_order_acq_rel);
-    if (before >= kMaxWaitingForStore && before - bytes < kMaxWaitingForStore) signalRoom();
+    if (before >= kMaxWaitingForStore && before - bytes < kMaxWaitingForStore)
+        signalRoom();
 }
 
 void HandOffQueue::setFailing(bool failing) {
-    if (failing_.exchange(failing, std::memory_order_acq_rel) && !failing) signalRoom();
+    if (failing_.exchange(failing, std::memory_order_acq_rel) && !failing)
+        signalRoom();
 }
 
 }  // namespace kovalogd

@@ -64,10 +64,12 @@ void returnLargeBlocksWhenFreed() {
 std::string stopReport(const kovalogd::Writer &writer, const std::string &spillPath) {
     std::string report = fmt::format("stopped, {} records stored", writer.stored());
     const uint64_t notStored = writer.spilled() + writer.lost();
-    if (notStored == 0) return report;
+    if (notStored == 0)
+        return report;
     report += fmt::format(", {} received and not stored: {} written to {}", notStored,
                           writer.spilled(), spillPath);
-    if (writer.lost() > 0) report += fmt::format(", {} lost (no room there either)", writer.lost());
+    if (writer.lost() > 0)
+        report += fmt::format(", {} lost (no room there either)", writer.lost());
     return report;
 }
 
@@ -81,7 +83,8 @@ int stopSignals() {
     // only the signalfd sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) throw kovalogd::StartError(std::string("signalfd: ") + std::strerror(errno));
+    if (fd < 0)
+        throw kovalogd::StartError(std::string("signalfd: ") + std::strerror(errno));
     return fd;
 }
 
@@ -92,11 +95,14 @@ int serve(const Options &options) {
     BoundSocket transfers(options.socket, SOCK_DGRAM);
     enlargeReceiveBuffer(transfers.fd());
     std::optional<BoundSocket> syslog;
-    if (!options.syslogSocket.empty()) syslog.emplace(options.syslogSocket, SOCK_STREAM);
+    if (!options.syslogSocket.empty())
+        syslog.emplace(options.syslogSocket, SOCK_STREAM);
     std::optional<BoundSocket> devLog;
-    if (!options.devLog.empty()) devLog.emplace(options.devLog, SOCK_DGRAM);
+    if (!options.devLog.empty())
+        devLog.emplace(options.devLog, SOCK_DGRAM);
 
-    if (!options.foreground) enterBackground();
+    if (!options.foreground)
+        enterBackground();
     pidFile.create(options.pidFile);
     RecordStore store(options.database);
     SpillFile spill(spillPathOf(options.database));
@@ -108,7 +114,8 @@ int serve(const Options &options) {
     std::thread writing([&] { stored = writer.run(); });
 
     std::optional<DevLogReceiver> diagnostics;
-    if (devLog) diagnostics.emplace(devLog->fd(), queue);
+    if (devLog)
+        diagnostics.emplace(devLog->fd(), queue);
 
     if (options.foreground) {
         fmt::print(stderr, "kovalogd: ready: transfer records on {}{}{}, database {}\n",
@@ -145,11 +152,12 @@ int serve(const Options &options) {
 
 int main(int argc, char **argv) {
     Options options;
-    CLI::App app{"Receives libkovalog's transfer records (one datagram each) and, with\n"
-                 "--syslog-socket, its syslog messages, with --dev-log the diagnostics that\n"
-                 "programs under kovaroot send through syslog(), and stores every one in\n"
-                 "SQLite, parsed when it parses and always with its raw bytes.",
-                 "kovalogd"};
+    CLI::App app{
+        "Receives libkovalog's transfer records (one datagram each) and, with\n"
+        "--syslog-socket, its syslog messages, with --dev-log the diagnostics that\n"
+        "programs under kovaroot send through syslog(), and stores every one in\n"
+        "SQLite, parsed when it parses and always with its raw bytes.",
+        "kovalogd"};
     app.add_option("--socket", options.socket, "Datagram socket for transfer records")
         ->capture_default_str();
     app.add_option("--syslog-socket", options.syslogSocket,
@@ -185,8 +193,7 @@ int main(int argc, char **argv) {
         "all the same, new connections wait in the listen backlog until one closes.\n\n"
         "Exit status: 0 stopped cleanly, 1 could not start or could not store\n"
         "everything, 2 wrong usage.",
-        kovalogd::kSpillReserve >> 20, kovalogd::kMaxConnections,
-        kovalogd::kMaxSyslogMessage >> 20,
+        kovalogd::kSpillReserve >> 20, kovalogd::kMaxConnections, kovalogd::kMaxSyslogMessage >> 20,
         kovalogd::kMaxHeldByConnections >> 20, kovalogd::kMaxWaitingForStore >> 20));
     try {
         app.parse(argc, argv);

@@ -12,7 +12,8 @@
 namespace kovalogd {
 
 void PidFile::create(std::string path) {
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     // Written aside and renamed, so that a reader never sees half a number.
     const std::string temporary = path + ".tmp";
     {
@@ -27,7 +28,8 @@ void PidFile::create(std::string path) {
 }
 
 PidFile::~PidFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty())
+        unlink(path_.c_str());
 }
 
 }  // namespace kovalogd

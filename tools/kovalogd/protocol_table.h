@@ -31,7 +31,8 @@ inline constexpr int kSmbProtocolId = kovalog::kSmbProtocol;
 
 inline std::optional<std::string_view> protocolName(long id) {
     for (const auto &p : kProtocols)
-        if (p.id == id) return p.name;
+        if (p.id == id)
+            return p.name;
     return std::nullopt;
 }
 

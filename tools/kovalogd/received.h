@@ -13,7 +13,7 @@ struct Received {
     Channel channel;
     double receivedAt;  // Unix time, seconds
     std::string bytes;
-    std::string note;   // a receiving problem (a cut datagram, an open frame)
+    std::string note;  // a receiving problem (a cut datagram, an open frame)
 };
 
 }  // namespace kovalogd

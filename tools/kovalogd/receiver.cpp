@@ -51,7 +51,8 @@ bool Receiver::readTransfers(int flags) {
     const int count =
         recvmmsg(transferFd_, messages_.data(), kBatchSize, MSG_DONTWAIT | flags, nullptr);
     if (count < 0) {
-        if (errno == EAGAIN || errno == EINTR) return errno == EINTR;
+        if (errno == EAGAIN || errno == EINTR)
+            return errno == EINTR;
         failed("reading the transfer socket");
     }
     const double at = receivedTime();
@@ -59,8 +60,7 @@ bool Receiver::readTransfers(int flags) {
         const msghdr &header = messages_[i].msg_hdr;
         std::string note;
         if (header.msg_flags & MSG_TRUNC)
-            note = "datagram longer than " + std::to_string(kDatagramRoom) +
-                   " bytes, kept to that";
+            note = "datagram longer than " + std::to_string(kDatagramRoom) + " bytes, kept to that";
         pending_.push_back({Channel::Transfer, at,
                             std::string(buffers_.data() + i * kDatagramRoom, messages_[i].msg_len),
                             std::move(note)});
@@ -103,12 +103,16 @@ void Receiver::run() {
             timeout = syslog_.pollTimeout();
         }
         if (poll(polled.data(), polled.size(), timeout) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             failed("poll");
         }
-        if (polled[0].revents) break;
-        if (polled[1].revents) queue_.clearRoomFd();
-        if (!reading) continue;
+        if (polled[0].revents)
+            break;
+        if (polled[1].revents)
+            queue_.clearRoomFd();
+        if (!reading)
+            continue;
         if (polled[2].revents) {
             for (int round = 0; round < kRoundsPerWakeUp && readTransfers(0); ++round) {
             }

@@ -21,7 +21,8 @@ std::string localTime(double at) {
 
 template <typename T>
 std::string shown(const std::optional<T> &value) {
-    if (!value) return "-";
+    if (!value)
+        return "-";
     if constexpr (std::is_arithmetic_v<T>)
         return std::to_string(*value);
     else
@@ -32,7 +33,8 @@ std::string shown(const std::optional<T> &value) {
 std::string messageTail(std::string_view raw, const SyslogFields &fields,
                         const std::string &error) {
     std::string line;
-    if (fields.procId) line += "[" + printable(*fields.procId) + "]";
+    if (fields.procId)
+        line += "[" + printable(*fields.procId) + "]";
     line += ": " + shown(fields.message);
     for (const auto &element : fields.structuredData) {
         line += " [" + printable(element.id);
@@ -72,28 +74,29 @@ std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
         return fmt::format("transfer #{} {} NOT PARSED ({}): {} bytes \"{}\"", id,
                            localTime(receivedAt), error, raw.size(),
                            printable(raw.substr(0, 200)) + (raw.size() > 200 ? "..." : ""));
-    std::string line = fmt::format("transfer #{} {} {} {} {} {} {} {} {}", id, localTime(receivedAt),
-                                   shown(fields.protocol), shown(fields.ip), shown(fields.user),
-                                   shown(fields.event), shown(fields.size), shown(fields.path),
-                                   fields.isDir.value_or(0) ? "folder" : "file");
-    if (fields.acl) line += fmt::format(" acl={}", fields.acl->empty() ? "(none)" : *fields.acl);
+    std::string line = fmt::format(
+        "transfer #{} {} {} {} {} {} {} {} {}", id, localTime(receivedAt), shown(fields.protocol),
+        shown(fields.ip), shown(fields.user), shown(fields.event), shown(fields.size),
+        shown(fields.path), fields.isDir.value_or(0) ? "folder" : "file");
+    if (fields.acl)
+        line += fmt::format(" acl={}", fields.acl->empty() ? "(none)" : *fields.acl);
     return line;
 }
 
 std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
                        const SyslogFields &fields, const std::string &error) {
-    std::string line = fmt::format("syslog   #{} {} {} <{}.{}> {} {}", id, localTime(receivedAt),
-                                   shown(fields.form), shown(fields.facility),
-                                   shown(fields.severity), shown(fields.hostname),
-                                   shown(fields.appName));
+    std::string line =
+        fmt::format("syslog   #{} {} {} <{}.{}> {} {}", id, localTime(receivedAt),
+                    shown(fields.form), shown(fields.facility), shown(fields.severity),
+                    shown(fields.hostname), shown(fields.appName));
     return line + messageTail(raw, fields, error);
 }
 
 std::string diagnosticLine(int64_t id, double receivedAt, std::string_view raw,
                            const SyslogFields &fields, const std::string &error) {
-    const std::string line = fmt::format("diag     #{} {} <{}.{}> {}", id, localTime(receivedAt),
-                                         shown(fields.facility), shown(fields.severity),
-                                         shown(fields.appName));
+    const std::string line =
+        fmt::format("diag     #{} {} <{}.{}> {}", id, localTime(receivedAt), shown(fields.facility),
+                    shown(fields.severity), shown(fields.appName));
     return line + messageTail(raw, fields, error);
 }
 

@@ -80,7 +80,8 @@ void RecordStore::commit() {
 }
 
 void RecordStore::rollback() {
-    if (sqlite3_get_autocommit(db_.get())) return;
+    if (sqlite3_get_autocommit(db_.get()))
+        return;
     sqlite3_step(rollback_.get());
     sqlite3_reset(rollback_.get());
 }
@@ -153,12 +154,14 @@ int64_t RecordStore::addDiagnostic(double receivedAt, std::string_view raw,
 }
 
 std::string structuredDataJson(const SyslogFields &fields) {
-    if (fields.structuredData.empty()) return {};
+    if (fields.structuredData.empty())
+        return {};
     nlohmann::ordered_json sd = nlohmann::ordered_json::object();
     for (const auto &element : fields.structuredData) {
         auto &params = sd[element.id];
         params = nlohmann::ordered_json::object();
-        for (const auto &[name, value] : element.params) params[name] = value;
+        for (const auto &[name, value] : element.params)
+            params[name] = value;
     }
     // Bytes that are not UTF-8 come out as U+FFFD rather than failing the row.
     return sd.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -35,12 +35,14 @@ SpillFile::SpillFile(std::string path) : path_(std::move(path)) {
 }
 
 bool SpillFile::open(std::string &error) {
-    if (fd_ >= 0) return true;
+    if (fd_ >= 0)
+        return true;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     struct stat st;
     if (fd_ < 0 || fstat(fd_, &st) < 0) {
         error = fmt::format("{}: {}", path_, std::strerror(errno));
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
         return false;
     }
@@ -49,7 +51,8 @@ bool SpillFile::open(std::string &error) {
 }
 
 SpillFile::~SpillFile() {
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     if (size_ == 0) {
         unlink(path_.c_str());
     } else {
@@ -60,27 +63,32 @@ SpillFile::~SpillFile() {
 }
 
 std::size_t SpillFile::write(const std::vector<Received> &items, std::string &error) {
-    if (!open(error)) return 0;
+    if (!open(error))
+        return 0;
     std::size_t written = 0;
     for (const Received &item : items) {
         const std::string line = spillLine(item);
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             done += static_cast<std::size_t>(n);
         }
         if (done < line.size()) {
             error = fmt::format("{}: {}", path_, std::strerror(errno));
             // No half line: what was written of it goes.
-            if (ftruncate(fd_, size_) < 0) error += "; a part of a line is left at its end";
+            if (ftruncate(fd_, size_) < 0)
+                error += "; a part of a line is left at its end";
             return written;
         }
         size_ += static_cast<off_t>(line.size());
         ++written;
     }
-    if (fdatasync(fd_) < 0) error = fmt::format("{}: {}", path_, std::strerror(errno));
+    if (fdatasync(fd_) < 0)
+        error = fmt::format("{}: {}", path_, std::strerror(errno));
     return written;
 }
 

@@ -34,7 +34,8 @@ std::size_t descriptorsOpen() {
     std::size_t count = 0;
     if (DIR *fds = opendir("/proc/self/fd")) {
         while (const dirent *entry = readdir(fds))
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] != '.')
+                ++count;
         closedir(fds);
     }
     return count;
@@ -46,7 +47,8 @@ std::size_t connectionLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
         return kMaxConnections;
     const std::size_t taken = descriptorsOpen() + kKeptDescriptors;
-    if (limit.rlim_cur <= taken) return 1;
+    if (limit.rlim_cur <= taken)
+        return 1;
     return std::min<std::size_t>(kMaxConnections, limit.rlim_cur - taken);
 }
 
@@ -54,13 +56,13 @@ std::size_t connectionLimit() {
 
 struct SyslogConnections::Connection {
     Connection(int descriptor, std::vector<Received> &pending)
-        : fd(descriptor),
-          decoder([&pending](std::string_view message, std::string_view note) {
+        : fd(descriptor), decoder([&pending](std::string_view message, std::string_view note) {
               pending.push_back(
                   {Channel::Syslog, receivedTime(), std::string(message), std::string(note)});
           }) {}
     ~Connection() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     int fd;
     SyslogFrameDecoder decoder;
@@ -72,7 +74,8 @@ SyslogConnections::SyslogConnections(int listenFd, std::vector<Received> &pendin
 SyslogConnections::~SyslogConnections() = default;
 
 void SyslogConnections::addPolled(std::vector<pollfd> &polled) const {
-    if (listenFd_ < 0) return;
+    if (listenFd_ < 0)
+        return;
     const bool paused = pause_.count() > 0 && std::chrono::steady_clock::now() < pausedUntil_;
     // A negative descriptor is left out by poll, and keeps the indexes.
     polled.push_back({paused ? -1 : listenFd_, POLLIN, 0});
@@ -81,7 +84,8 @@ void SyslogConnections::addPolled(std::vector<pollfd> &polled) const {
 }
 
 int SyslogConnections::pollTimeout() const {
-    if (pause_.count() == 0) return -1;
+    if (pause_.count() == 0)
+        return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         pausedUntil_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
@@ -89,16 +93,20 @@ int SyslogConnections::pollTimeout() const {
 
 void SyslogConnections::serve(const std::vector<pollfd> &polled, std::size_t first,
                               const std::function<bool()> &keepGoing) {
-    if (listenFd_ < 0) return;
+    if (listenFd_ < 0)
+        return;
     const bool listenerReady = polled[first].revents != 0;
     // The connections polled are the list's, in its order when polled.
     std::vector<Connections::iterator> ready;
     auto connection = connections_.begin();
     for (std::size_t i = first + 1; i < polled.size(); ++i, ++connection)
-        if (polled[i].revents) ready.push_back(connection);
+        if (polled[i].revents)
+            ready.push_back(connection);
     for (const auto &it : ready) {
-        if (!keepGoing()) break;
-        if (it->fd < 0) continue;  // closed for memory meanwhile
+        if (!keepGoing())
+            break;
+        if (it->fd < 0)
+            continue;  // closed for memory meanwhile
         if (!read(*it, kReadsPerTurn)) {
             close(it, nullptr);
             continue;
@@ -126,8 +134,10 @@ bool SyslogConnections::read(Connection &connection, int reads) {
             connection.decoder.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
         connection.decoder.finish();
         open = false;
         break;
@@ -152,7 +162,8 @@ void SyslogConnections::close(Connections::iterator connection, const char *why)
 
 bool SyslogConnections::closeIdleLongest(const char *why) {
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (it->fd < 0) continue;
+        if (it->fd < 0)
+            continue;
         close(it, why);
         return true;
     }
@@ -165,7 +176,8 @@ void SyslogConnections::accept() {
     for (;;) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             if (outOfDescriptors(errno)) {
                 // Taken elsewhere: the listener stays readable, and is not
                 // polled until a connection closes or the pause is over.
@@ -184,17 +196,20 @@ void SyslogConnections::accept() {
 }
 
 void SyslogConnections::drainAll() {
-    if (listenFd_ < 0) return;
+    if (listenFd_ < 0)
+        return;
     // New peers are refused and writers get EPIPE from here on, so that
     // what was written before is all read below.
     shutdown(listenFd_, SHUT_RD);
     const auto drain = [this](Connection &connection) {
         shutdown(connection.fd, SHUT_RD);
         // Shut, it ends once what was written is read.
-        if (read(connection, std::numeric_limits<int>::max())) connection.decoder.finish();
+        if (read(connection, std::numeric_limits<int>::max()))
+            connection.decoder.finish();
     };
     for (Connection &connection : connections_)
-        if (connection.fd >= 0) drain(connection);
+        if (connection.fd >= 0)
+            drain(connection);
     connections_.clear();
     held_ = 0;
     // The backlog one at a time: each closed before the next is accepted,
@@ -202,7 +217,8 @@ void SyslogConnections::drainAll() {
     for (;;) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             return;
         }
         Connection connection(fd, pending_);

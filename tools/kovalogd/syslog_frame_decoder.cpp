@@ -29,7 +29,8 @@ void SyslogFrameDecoder::feed(std::string_view bytes) {
     }
     buffer_.erase(0, start_);
     start_ = 0;
-    if (buffer_.empty() && buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
+    if (buffer_.empty() && buffer_.capacity() > kKeptCapacity)
+        std::string().swap(buffer_);
 }
 
 void SyslogFrameDecoder::emit(std::size_t length, std::size_t skip, std::string_view note) {
@@ -45,17 +46,21 @@ bool SyslogFrameDecoder::takeOne() {
            (buffer_[start_] == '\n' || buffer_[start_] == '\r' || buffer_[start_] == '\0'))
         ++start_;
     const std::string_view rest = std::string_view(buffer_).substr(start_);
-    if (rest.empty()) return false;
+    if (rest.empty())
+        return false;
 
     if (isDigit(rest.front()) && rest.front() != '0') {
         std::size_t digits = 0;
-        while (digits < rest.size() && digits <= kMaxLengthDigits && isDigit(rest[digits])) ++digits;
-        if (digits == rest.size() && digits <= kMaxLengthDigits) return false;  // length still arriving
+        while (digits < rest.size() && digits <= kMaxLengthDigits && isDigit(rest[digits]))
+            ++digits;
+        if (digits == rest.size() && digits <= kMaxLengthDigits)
+            return false;  // length still arriving
         if (digits <= kMaxLengthDigits && rest[digits] == ' ') {
             const std::size_t length = std::stoull(std::string(rest.substr(0, digits)));
             const std::size_t header = digits + 1;
             if (length > kMaxSyslogMessage) {
-                if (rest.size() < header + kMaxSyslogMessage) return false;
+                if (rest.size() < header + kMaxSyslogMessage)
+                    return false;
                 start_ += header;
                 emit(kMaxSyslogMessage, 0,
                      "frame of " + std::to_string(length) + " bytes kept to its first " +
@@ -66,7 +71,8 @@ bool SyslogFrameDecoder::takeOne() {
                 discarding_ = left - here;
                 return true;
             }
-            if (rest.size() < header + length) return false;
+            if (rest.size() < header + length)
+                return false;
             start_ += header;
             emit(length, 0);
             return true;
@@ -76,7 +82,8 @@ bool SyslogFrameDecoder::takeOne() {
 
     const std::size_t newline = rest.find('\n');
     if (newline == std::string_view::npos) {
-        if (rest.size() < kMaxSyslogMessage) return false;
+        if (rest.size() < kMaxSyslogMessage)
+            return false;
         emit(kMaxSyslogMessage, 0, "no LF within " + std::to_string(kMaxSyslogMessage) + " bytes");
         return true;
     }
@@ -95,7 +102,8 @@ void SyslogFrameDecoder::emitRest(std::string_view closedBy) {
     const std::string_view rest = std::string_view(buffer_).substr(start_);
     if (!rest.empty()) {
         std::size_t digits = 0;
-        while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+        while (digits < rest.size() && isDigit(rest[digits]))
+            ++digits;
         const bool openFrame = digits > 0 && digits < rest.size() && rest[digits] == ' ';
         const std::string by = closedBy.empty() ? "connection closed" : std::string(closedBy);
         if (openFrame) {

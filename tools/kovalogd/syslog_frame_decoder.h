@@ -44,8 +44,8 @@ private:
 
     Sink sink_;
     std::string buffer_;
-    std::size_t start_ = 0;        // first unread byte of buffer_
-    std::size_t discarding_ = 0;   // bytes of an oversize frame still to drop
+    std::size_t start_ = 0;       // first unread byte of buffer_
+    std::size_t discarding_ = 0;  // bytes of an oversize frame still to drop
 };
 
 }  // namespace kovalogd

@@ -19,7 +19,8 @@ std::string_view token(std::string_view &rest) {
 }
 
 std::optional<std::string_view> nilable(std::string_view word) {
-    if (word == kNil) return std::nullopt;
+    if (word == kNil)
+        return std::nullopt;
     return word;
 }
 
@@ -121,7 +122,8 @@ void readRfc5424(std::string_view rest, SyslogFields &fields) {
         } else {
             rest.remove_prefix(1);
         }
-        if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) rest.remove_prefix(kUtf8Bom.size());
+        if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom)
+            rest.remove_prefix(kUtf8Bom.size());
         fields.message = rest;
     }
 }
@@ -129,7 +131,8 @@ void readRfc5424(std::string_view rest, SyslogFields &fields) {
 void readTraditional(std::string_view rest, SyslogFields &fields, bool withHostname) {
     fields.form = "traditional";
     fields.timestamp = traditionalTimestamp(rest);
-    if (withHostname) fields.hostname = token(rest);
+    if (withHostname)
+        fields.hostname = token(rest);
     // TAG is at most 48 characters of its own, ended by ':' or '['.
     const std::size_t end = rest.find_first_of(":[ ");
     if (end != std::string_view::npos && end > 0 && end <= 48 && rest[end] != ' ') {
@@ -142,8 +145,10 @@ void readTraditional(std::string_view rest, SyslogFields &fields, bool withHostn
                 rest.remove_prefix(close + 1);
             }
         }
-        if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
-        if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == ':')
+            rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
     }
     fields.message = rest;
 }

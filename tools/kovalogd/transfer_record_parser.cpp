@@ -14,7 +14,8 @@ constexpr std::size_t kPlainColumns = 6;
 constexpr std::size_t kPermChangeColumns = 7;
 
 std::string quoted(std::string_view value) {
-    if (value.size() > kShownValue) return "\"" + std::string(value.substr(0, kShownValue)) + "...\"";
+    if (value.size() > kShownValue)
+        return "\"" + std::string(value.substr(0, kShownValue)) + "...\"";
     return "\"" + std::string(value) + "\"";
 }
 
@@ -22,25 +23,29 @@ template <typename Number>
 std::optional<Number> number(std::string_view text) {
     Number value{};
     const char *end = text.data() + text.size();
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
     return value;
 }
 
 bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 // Padded Base64 (an empty text is an empty ACL).
 bool isPaddedBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return false;
+    if (text.size() % 4 != 0)
+        return false;
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
         ++padding;
     for (std::size_t i = 0; i + padding < text.size(); ++i)
-        if (!isBase64Char(text[i])) return false;
+        if (!isBase64Char(text[i]))
+            return false;
     return true;
 }
 
@@ -49,13 +54,15 @@ std::vector<std::string_view> splitTabs(std::string_view text) {
     for (;;) {
         const std::size_t tab = text.find('\t');
         columns.push_back(text.substr(0, tab));
-        if (tab == std::string_view::npos) return columns;
+        if (tab == std::string_view::npos)
+            return columns;
         text.remove_prefix(tab + 1);
     }
 }
 
 void addError(TransferFields &fields, const std::string &reason) {
-    if (!fields.error.empty()) fields.error += "; ";
+    if (!fields.error.empty())
+        fields.error += "; ";
     fields.error += reason;
 }
 
@@ -67,7 +74,8 @@ TransferFields parseTransferRecord(std::string_view raw) {
         fields.error = "empty datagram";
         return fields;
     }
-    if (raw.find('\0') != std::string_view::npos) addError(fields, "holds a NUL byte");
+    if (raw.find('\0') != std::string_view::npos)
+        addError(fields, "holds a NUL byte");
 
     std::string_view rest = raw;
     const std::size_t close = rest.find('>');
@@ -82,7 +90,8 @@ TransferFields parseTransferRecord(std::string_view raw) {
     }
     fields.protocolId = *id;
     fields.protocol = protocolName(*id);
-    if (!fields.protocol) addError(fields, "protocol id " + std::to_string(*id) + " is not 1 to 7");
+    if (!fields.protocol)
+        addError(fields, "protocol id " + std::to_string(*id) + " is not 1 to 7");
     rest.remove_prefix(close + 1);
 
     const std::vector<std::string_view> columns = splitTabs(rest);
@@ -94,9 +103,8 @@ TransferFields parseTransferRecord(std::string_view raw) {
     // column: only a record of its type's count can be read column by
     // column. An SMB record ending in padded Base64 (isDir, 0 or 1 from the
     // services, is not) or cut at its length is a permission change.
-    const bool permChange =
-        smb && n >= kPermChangeColumns &&
-        (isPaddedBase64(columns[n - 1]) || raw.size() == kPermChangeRecordCut);
+    const bool permChange = smb && n >= kPermChangeColumns &&
+                            (isPaddedBase64(columns[n - 1]) || raw.size() == kPermChangeRecordCut);
     const std::size_t expected = permChange ? kPermChangeColumns : kPlainColumns;
     if (n > expected || (n < expected && !cut)) {
         addError(fields, "ambiguous: " + std::to_string(n) + " columns, " +
@@ -107,12 +115,18 @@ TransferFields parseTransferRecord(std::string_view raw) {
         addError(fields, "ambiguous: isDir " + quoted(columns[5]) + " is not a number");
     } else {
         fields.ip = columns[0];
-        if (n > 1) fields.user = columns[1];
-        if (n > 2) fields.event = columns[2];
-        if (n > 3) fields.size = number<uint64_t>(columns[3]);
-        if (n > 4) fields.path = std::string(columns[4]);
-        if (n > 5) fields.isDir = number<int>(columns[5]);
-        if (n > 6) fields.acl = columns[6];
+        if (n > 1)
+            fields.user = columns[1];
+        if (n > 2)
+            fields.event = columns[2];
+        if (n > 3)
+            fields.size = number<uint64_t>(columns[3]);
+        if (n > 4)
+            fields.path = std::string(columns[4]);
+        if (n > 5)
+            fields.isDir = number<int>(columns[5]);
+        if (n > 6)
+            fields.acl = columns[6];
     }
 
     // A cut permission change may have lost its ACL's padding, so the length

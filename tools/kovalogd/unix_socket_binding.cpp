@@ -31,7 +31,8 @@ sockaddr_un addressOf(const std::string &path) {
 // Whether a program still receives on the socket file at address.
 bool answers(const sockaddr_un &address, int type) {
     const int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
+    if (probe < 0)
+        return false;
     const int rc = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int error = errno;
     ::close(probe);
@@ -42,7 +43,8 @@ bool answers(const sockaddr_un &address, int type) {
 void replaceStale(const std::string &path, const sockaddr_un &address, int type) {
     struct stat st;
     if (lstat(path.c_str(), &st) < 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT)
+            return;
         throw StartError(path + ": " + errorText(errno));
     }
     if (!S_ISSOCK(st.st_mode))
@@ -60,7 +62,8 @@ BoundSocket::BoundSocket(const std::string &path, int type) : path_(path) {
     replaceStale(path, address, type);
 
     fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw StartError("socket: " + errorText(errno));
+    if (fd_ < 0)
+        throw StartError("socket: " + errorText(errno));
     if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         const int error = errno;
         ::close(fd_);
@@ -81,7 +84,8 @@ BoundSocket::BoundSocket(const std::string &path, int type) : path_(path) {
 }
 
 void BoundSocket::close() {
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     ::close(fd_);
     fd_ = -1;
     struct stat st;

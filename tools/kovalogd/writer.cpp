@@ -18,8 +18,10 @@ constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{10000};
 
 std::string joined(const std::string &note, const std::string &error) {
-    if (note.empty()) return error;
-    if (error.empty()) return note;
+    if (note.empty())
+        return error;
+    if (error.empty())
+        return note;
     return note + "; " + error;
 }
 
@@ -41,12 +43,14 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
             const TransferFields fields = parseTransferRecord(item.bytes);
             const std::string error = joined(item.note, fields.error);
             const int64_t id = store_.addTransfer(item.receivedAt, item.bytes, fields, error);
-            if (print_) lines += transferLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            if (print_)
+                lines += transferLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
         } else {
             const SyslogFields fields = parseSyslogMessage(item.bytes);
             const std::string error = joined(item.note, fields.error);
             const int64_t id = store_.addSyslog(item.receivedAt, item.bytes, fields, error);
-            if (print_) lines += syslogLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            if (print_)
+                lines += syslogLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
         }
     }
     store_.commit();
@@ -67,7 +71,8 @@ void Writer::spill(const std::vector<Received> &batch) {
     const std::size_t written = spill_.write(batch, error);
     spilled_ += written;
     lost_ += batch.size() - written;
-    if (!error.empty()) complain(error);
+    if (!error.empty())
+        complain(error);
 }
 
 bool Writer::run() {
@@ -78,9 +83,10 @@ bool Writer::run() {
             // Nothing more is read until this is stored: the senders wait.
             queue_.setFailing(true);
             for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
-                complain(fmt::format("{}; {} received and not stored, not reading until they are;"
-                                     " trying again in {:.1f} s",
-                                     error, batch.size(), pause.count() / 1000.0));
+                complain(
+                    fmt::format("{}; {} received and not stored, not reading until they are;"
+                                " trying again in {:.1f} s",
+                                error, batch.size(), pause.count() / 1000.0));
                 const bool closed = queue_.waitClosed(pause);
                 // What came before the receiver paused, or its last reads.
                 queue_.takeMore(batch);

@@ -25,9 +25,11 @@ namespace {
 // Either the caller's path, or ROOT + path in buffer; null with errno set
 // when the result would not fit.
 const char *redirectFile(const char *path, char (&buffer)[PATH_MAX]) {
-    if (!kovaroot::isFixedFilePath(path)) return path;
+    if (!kovaroot::isFixedFilePath(path))
+        return path;
     const char *r = kovaroot::root();
-    if (r == nullptr) return path;
+    if (r == nullptr)
+        return path;
     if (kovaroot::joinRoot(r, path, buffer, sizeof buffer) == 0) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -40,22 +42,23 @@ enum class Redirect { Unchanged, Moved, TooLong };
 Redirect redirectSocket(const sockaddr *addr, socklen_t len, sockaddr_un &out,
                         socklen_t &outLength) {
     const char *fixed = kovaroot::fixedSocketPath(addr, len);
-    if (fixed == nullptr) return Redirect::Unchanged;
+    if (fixed == nullptr)
+        return Redirect::Unchanged;
     if (std::strcmp(fixed, kovaroot::kDevLogPath) == 0 && kovaroot::syslogLeftToTheMachine())
         return Redirect::Unchanged;
     const char *r = kovaroot::root();
-    if (r == nullptr) return Redirect::Unchanged;
+    if (r == nullptr)
+        return Redirect::Unchanged;
     std::memset(&out, 0, sizeof out);
     out.sun_family = AF_UNIX;
     const std::size_t length = kovaroot::joinRoot(r, fixed, out.sun_path, sizeof out.sun_path);
-    if (length == 0) return Redirect::TooLong;
+    if (length == 0)
+        return Redirect::TooLong;
     outLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
     return Redirect::Moved;
 }
 
-bool needsMode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 using namespace kovaroot::calls;
 
@@ -75,15 +78,18 @@ int addressCall(ConnectFn fn, int fd, const sockaddr *addr, socklen_t len) {
     sockaddr_un moved;
     socklen_t movedLength;
     switch (redirectSocket(addr, len, moved, movedLength)) {
-    case Redirect::Unchanged: return fn(fd, addr, len);
-    case Redirect::Moved: return fn(fd, reinterpret_cast<sockaddr *>(&moved), movedLength);
-    case Redirect::TooLong: break;
+    case Redirect::Unchanged:
+        return fn(fd, addr, len);
+    case Redirect::Moved:
+        return fn(fd, reinterpret_cast<sockaddr *>(&moved), movedLength);
+    case Redirect::TooLong:
+        break;
     }
     errno = ENAMETOOLONG;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 // Lets the test harness see that the redirector is in place.
 KOVAROOT_EXPORT int kovaroot_active(void) { return 1; }
@@ -96,44 +102,49 @@ KOVAROOT_EXPORT int bind(int fd, const sockaddr *addr, socklen_t len) {
     return addressCall(NEXT(bind), fd, addr, len);
 }
 
-KOVAROOT_EXPORT ssize_t sendto(int fd, const void *buf, size_t n, int flags,
-                               const sockaddr *addr, socklen_t len) {
+KOVAROOT_EXPORT ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *addr,
+                               socklen_t len) {
     sockaddr_un moved;
     socklen_t movedLength;
     switch (redirectSocket(addr, len, moved, movedLength)) {
-    case Redirect::Unchanged: return NEXT(sendto)(fd, buf, n, flags, addr, len);
+    case Redirect::Unchanged:
+        return NEXT(sendto)(fd, buf, n, flags, addr, len);
     case Redirect::Moved:
-        return NEXT(sendto)(fd, buf, n, flags, reinterpret_cast<sockaddr *>(&moved),
-                            movedLength);
-    case Redirect::TooLong: break;
+        return NEXT(sendto)(fd, buf, n, flags, reinterpret_cast<sockaddr *>(&moved), movedLength);
+    case Redirect::TooLong:
+        break;
     }
     errno = ENAMETOOLONG;
     return -1;
 }
 
 KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
-    if (msg == nullptr) return NEXT(sendmsg)(fd, msg, flags);
+    if (msg == nullptr)
+        return NEXT(sendmsg)(fd, msg, flags);
     sockaddr_un moved;
     socklen_t movedLength;
-    switch (redirectSocket(static_cast<const sockaddr *>(msg->msg_name), msg->msg_namelen,
-                           moved, movedLength)) {
-    case Redirect::Unchanged: return NEXT(sendmsg)(fd, msg, flags);
+    switch (redirectSocket(static_cast<const sockaddr *>(msg->msg_name), msg->msg_namelen, moved,
+                           movedLength)) {
+    case Redirect::Unchanged:
+        return NEXT(sendmsg)(fd, msg, flags);
     case Redirect::Moved: {
         msghdr copy = *msg;
         copy.msg_name = &moved;
         copy.msg_namelen = movedLength;
         return NEXT(sendmsg)(fd, &copy, flags);
     }
-    case Redirect::TooLong: break;
+    case Redirect::TooLong:
+        break;
     }
     errno = ENAMETOOLONG;
     return -1;
 }
 
-#define KOVAROOT_PATH_OR_FAIL(failure)                                         \
-    char buffer[PATH_MAX];                                                     \
-    const char *target = redirectFile(path, buffer);                           \
-    if (target == nullptr) return failure
+#define KOVAROOT_PATH_OR_FAIL(failure)               \
+    char buffer[PATH_MAX];                           \
+    const char *target = redirectFile(path, buffer); \
+    if (target == nullptr)                           \
+    return failure
 
 KOVAROOT_EXPORT int open(const char *path, int flags, ...) {
     mode_t mode = 0;

@@ -8,7 +8,8 @@
 namespace kovaroot {
 
 // Resolved on first use; a race resolves twice to the same pointer.
-template <typename Fn> Fn next(Fn &slot, const char *name) {
+template <typename Fn>
+Fn next(Fn &slot, const char *name) {
     Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     if (fn == nullptr) {
         fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -17,7 +18,7 @@ template <typename Fn> Fn next(Fn &slot, const char *name) {
     return fn;
 }
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 // Needs a slot named next_NAME of the function's pointer type in scope.
 #define NEXT(name) ::kovaroot::next(next_##name, #name)

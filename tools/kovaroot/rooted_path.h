@@ -12,12 +12,13 @@ namespace kovaroot {
 inline std::size_t joinRoot(const char *root, const char *path, char *buffer,
                             std::size_t size) noexcept {
     const std::size_t rootLength = std::strlen(root), pathLength = std::strlen(path);
-    if (rootLength + pathLength + 1 > size) return 0;
+    if (rootLength + pathLength + 1 > size)
+        return 0;
     std::memcpy(buffer, root, rootLength);
     std::memcpy(buffer + rootLength, path, pathLength + 1);
     return rootLength + pathLength;
 }
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 #endif

@@ -48,7 +48,8 @@ bool stillOurs(const Kept &kept) {
 }
 
 void release(Kept &kept) {
-    if (stillOurs(kept)) close(kept.fd);
+    if (stillOurs(kept))
+        close(kept.fd);
     kept = Kept{};
 }
 
@@ -70,9 +71,11 @@ int connectDevLog(const char *root) {
     address.sun_family = AF_UNIX;
     const std::size_t pathLength =
         joinRoot(root, kDevLogPath, address.sun_path, sizeof address.sun_path);
-    if (pathLength == 0) return -1;
+    if (pathLength == 0)
+        return -1;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // A datagram send waits for room in the receiver's queue up to the
     // socket's send time-out, then fails with EAGAIN.
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kRoomWait, sizeof kRoomWait) < 0 ||
@@ -93,8 +96,10 @@ bool sendOn(int fd, const char *message, std::size_t length) {
 // new connection, which is then kept.
 bool sendToDevLog(const char *root, const char *message, std::size_t length) {
     if (stillOurs(keptSocket)) {
-        if (sendOn(keptSocket.fd, message, length)) return true;
-        if (errno != ECONNREFUSED && errno != ENOTCONN) return false;
+        if (sendOn(keptSocket.fd, message, length))
+            return true;
+        if (errno != ECONNREFUSED && errno != ENOTCONN)
+            return false;
         release(keptSocket);
     }
     const int fd = connectDevLog(root);
@@ -103,7 +108,8 @@ bool sendToDevLog(const char *root, const char *message, std::size_t length) {
 
 int openDiagnosticsFile(const char *root) {
     char path[PATH_MAX];
-    if (joinRoot(root, kDiagnosticsFile, path, sizeof path) == 0) return -1;
+    if (joinRoot(root, kDiagnosticsFile, path, sizeof path) == 0)
+        return -1;
     return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
@@ -114,8 +120,10 @@ void appendToFile(const char *root, const char *message, std::size_t length) {
     char line[kLineSize];
     const std::size_t lineLength = escapedLine(message, length, line);
     const int fd = openDiagnosticsFile(root);
-    if (fd >= 0) keep(keptFile, fd);
-    if (stillOurs(keptFile)) (void)!write(keptFile.fd, line, lineLength);
+    if (fd >= 0)
+        keep(keptFile, fd);
+    if (stillOurs(keptFile))
+        (void)!write(keptFile.fd, line, lineLength);
 }
 
 struct Locked {
@@ -123,13 +131,14 @@ struct Locked {
     ~Locked() { pthread_mutex_unlock(&lock); }
 };
 
-} // namespace
+}  // namespace
 
 void deliver(const char *root, const char *message, std::size_t length) noexcept {
     const int saved = errno;
     {
         Locked locked;
-        if (!sendToDevLog(root, message, length)) appendToFile(root, message, length);
+        if (!sendToDevLog(root, message, length))
+            appendToFile(root, message, length);
     }
     errno = saved;
 }
@@ -140,11 +149,13 @@ void openDelivery(const char *root) noexcept {
         Locked locked;
         if (!stillOurs(keptSocket)) {
             const int fd = connectDevLog(root);
-            if (fd >= 0) keep(keptSocket, fd);
+            if (fd >= 0)
+                keep(keptSocket, fd);
         }
         if (!stillOurs(keptSocket) && !stillOurs(keptFile)) {
             const int fd = openDiagnosticsFile(root);
-            if (fd >= 0) keep(keptFile, fd);
+            if (fd >= 0)
+                keep(keptFile, fd);
         }
     }
     errno = saved;
@@ -160,4 +171,4 @@ void closeDelivery() noexcept {
     errno = saved;
 }
 
-} // namespace kovaroot
+}  // namespace kovaroot

@@ -22,6 +22,6 @@ void openDelivery(const char *root) noexcept;
 // closelog(): what is kept is closed.
 void closeDelivery() noexcept;
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 #endif

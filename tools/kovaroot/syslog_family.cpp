@@ -52,9 +52,7 @@ OpenlogFn next_openlog;
 CloselogFn next_closelog;
 
 // The root while this process's syslog is ours, else null.
-const char *capturingRoot() {
-    return leftToTheMachine ? nullptr : kovaroot::root();
-}
+const char *capturingRoot() { return leftToTheMachine ? nullptr : kovaroot::root(); }
 
 // LOG_PERROR: the message from its tag on, as the C library writes it.
 void copyToStderr(const kovaroot::SyslogMessage &message) {
@@ -91,7 +89,8 @@ void logUnderRoot(const char *root, int priority, const char *format, va_list ap
     kovaroot::SyslogMessage message;
     int options;
     pthread_mutex_lock(&state.lock);
-    if ((priority & LOG_FACMASK) == 0) priority |= state.facility;
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= state.facility;
     options = state.options;
     const char *tag = state.ident != nullptr ? state.ident : program_invocation_short_name;
     const bool started = kovaroot::startMessage(message, priority, tag != nullptr ? tag : "",
@@ -103,20 +102,23 @@ void logUnderRoot(const char *root, int priority, const char *format, va_list ap
     }
     errno = saved;
     kovaroot::appendText(message, format != nullptr ? format : "(null)", ap);
-    if ((options & LOG_PERROR) != 0) copyToStderr(message);
+    if ((options & LOG_PERROR) != 0)
+        copyToStderr(message);
     kovaroot::deliver(root, message.bytes, message.length);
     errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 namespace kovaroot {
 bool syslogLeftToTheMachine() noexcept { return leftToTheMachine; }
-} // namespace kovaroot
+}  // namespace kovaroot
 
 KOVAROOT_EXPORT void vsyslog(int priority, const char *format, va_list ap) {
-    if (const char *root = capturingRoot()) logUnderRoot(root, priority, format, ap);
-    else NEXT(vsyslog)(priority, format, ap);
+    if (const char *root = capturingRoot())
+        logUnderRoot(root, priority, format, ap);
+    else
+        NEXT(vsyslog)(priority, format, ap);
 }
 
 KOVAROOT_EXPORT void syslog(int priority, const char *format, ...) {
@@ -128,8 +130,10 @@ KOVAROOT_EXPORT void syslog(int priority, const char *format, ...) {
 
 // The _FORTIFY_SOURCE forms: the flag only asks for checked formatting.
 KOVAROOT_EXPORT void __vsyslog_chk(int priority, int flag, const char *format, va_list ap) {
-    if (const char *root = capturingRoot()) logUnderRoot(root, priority, format, ap);
-    else NEXT(__vsyslog_chk)(priority, flag, format, ap);
+    if (const char *root = capturingRoot())
+        logUnderRoot(root, priority, format, ap);
+    else
+        NEXT(__vsyslog_chk)(priority, flag, format, ap);
 }
 
 KOVAROOT_EXPORT void __syslog_chk(int priority, int flag, const char *format, ...) {
@@ -146,13 +150,17 @@ KOVAROOT_EXPORT void __syslog_chk(int priority, int flag, const char *format, ..
 // of 0 is LOG_KERN, not "unchanged".
 KOVAROOT_EXPORT void openlog(const char *ident, int options, int facility) {
     pthread_mutex_lock(&state.lock);
-    if (ident != nullptr) state.ident = ident;
+    if (ident != nullptr)
+        state.ident = ident;
     state.options = options;
-    if ((facility & ~LOG_FACMASK) == 0) state.facility = facility;
+    if ((facility & ~LOG_FACMASK) == 0)
+        state.facility = facility;
     pthread_mutex_unlock(&state.lock);
     const char *root = capturingRoot();
-    if (root == nullptr) NEXT(openlog)(ident, options, facility);
-    else if ((options & LOG_NDELAY) != 0) kovaroot::openDelivery(root);
+    if (root == nullptr)
+        NEXT(openlog)(ident, options, facility);
+    else if ((options & LOG_NDELAY) != 0)
+        kovaroot::openDelivery(root);
 }
 
 // As the C library's: the ident and the connection go, the options and the

@@ -13,27 +13,30 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // vsnprintf's count when the output was cut: what fits.
 std::size_t fitted(int written, std::size_t room) {
-    if (written < 0) return 0;
-    return static_cast<std::size_t>(written) < room ? static_cast<std::size_t>(written)
-                                                    : room - 1;
+    if (written < 0)
+        return 0;
+    return static_cast<std::size_t>(written) < room ? static_cast<std::size_t>(written) : room - 1;
 }
 
-} // namespace
+}  // namespace
 
 bool startMessage(SyslogMessage &message, int priority, const char *tag, int pid) noexcept {
     const time_t now = time(nullptr);
     tm local;
-    if (localtime_r(&now, &local) == nullptr) local = tm{};
+    if (localtime_r(&now, &local) == nullptr)
+        local = tm{};
     // The C library's own form of the time stamp ("%h %e %T" in the C locale).
     int n = snprintf(message.bytes, sizeof message.bytes, "<%d>%s %2d %02d:%02d:%02d ", priority,
                      kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
                      local.tm_sec);
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     message.tagOffset = static_cast<std::size_t>(n);
     const std::size_t room = sizeof message.bytes - message.tagOffset;
     n = pid != 0 ? snprintf(message.bytes + message.tagOffset, room, "%s[%d]: ", tag, pid)
                  : snprintf(message.bytes + message.tagOffset, room, "%s: ", tag);
-    if (n < 0 || static_cast<std::size_t>(n) >= room) return false;
+    if (n < 0 || static_cast<std::size_t>(n) >= room)
+        return false;
     message.length = message.tagOffset + static_cast<std::size_t>(n);
     return true;
 }
@@ -63,4 +66,4 @@ std::size_t escapedLine(const char *bytes, std::size_t length, char (&line)[kLin
     return out;
 }
 
-} // namespace kovaroot
+}  // namespace kovaroot

@@ -17,7 +17,7 @@ inline constexpr std::size_t kLineSize = 4 * kMessageSize + 1;
 struct SyslogMessage {
     char bytes[kMessageSize];
     std::size_t length;
-    std::size_t tagOffset; // where "TAG[PID]: TEXT" starts, for LOG_PERROR
+    std::size_t tagOffset;  // where "TAG[PID]: TEXT" starts, for LOG_PERROR
 };
 
 // The header, with the process id when pid is not 0. Returns false when even
@@ -30,6 +30,6 @@ void appendText(SyslogMessage &message, const char *format, va_list ap) noexcept
 // \t \n \\ \xHH, a newline at the end. Returns the line's length.
 std::size_t escapedLine(const char *bytes, std::size_t length, char (&line)[kLineSize]) noexcept;
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 #endif

@@ -7,6 +7,6 @@ namespace kovaroot {
 
 bool syslogLeftToTheMachine() noexcept;
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 #endif

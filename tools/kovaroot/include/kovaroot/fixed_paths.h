@@ -34,21 +34,23 @@ inline constexpr std::size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
 
 inline bool isFixedFilePath(const char *path) noexcept {
     // One byte test first: this sits on every open of the process.
-    if (path == nullptr || path[0] != '/') return false;
+    if (path == nullptr || path[0] != '/')
+        return false;
     for (const char *prefix : kFilePrefixes)
-        if (std::strncmp(path, prefix, std::strlen(prefix)) == 0) return true;
+        if (std::strncmp(path, prefix, std::strlen(prefix)) == 0)
+            return true;
     return false;
 }
 
 // The socket path named by addr when it is one of the fixed AF_UNIX paths,
 // else null. Abstract and unnamed addresses never match.
 inline const char *fixedSocketPath(const sockaddr *addr, socklen_t len) noexcept {
-    if (addr == nullptr || len <= offsetof(sockaddr_un, sun_path) ||
-        addr->sa_family != AF_UNIX)
+    if (addr == nullptr || len <= offsetof(sockaddr_un, sun_path) || addr->sa_family != AF_UNIX)
         return nullptr;
     const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
     std::size_t room = len - offsetof(sockaddr_un, sun_path);
-    if (room > kSunPathSize) room = kSunPathSize;
+    if (room > kSunPathSize)
+        room = kSunPathSize;
     for (const char *fixed : kSocketPaths) {
         std::size_t n = std::strlen(fixed);
         // The caller's length may or may not count the NUL.
@@ -65,6 +67,6 @@ inline const char *root() noexcept {
     return (r != nullptr && r[0] != '\0') ? r : nullptr;
 }
 
-} // namespace kovaroot
+}  // namespace kovaroot
 
 #endif

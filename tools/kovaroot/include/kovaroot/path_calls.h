@@ -11,7 +11,7 @@
 
 namespace kovaroot::calls {
 
-using ConnectFn = int (*)(int, const sockaddr *, socklen_t); // connect, bind
+using ConnectFn = int (*)(int, const sockaddr *, socklen_t);  // connect, bind
 using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
 using SendmsgFn = ssize_t (*)(int, const msghdr *, int);
 using OpenFn = int (*)(const char *, int, ...);
@@ -23,6 +23,6 @@ using StatFn = int (*)(const char *, struct stat *);
 using Stat64Fn = int (*)(const char *, struct stat64 *);
 using AccessFn = int (*)(const char *, int);
 
-} // namespace kovaroot::calls
+}  // namespace kovaroot::calls
 
 #endif
