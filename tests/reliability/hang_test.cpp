@@ -212,16 +212,28 @@ TEST_F(Hang, ADaemonThatNeverReadsCostsTheFtpForwardingAtTheTimeOutAndItsConnect
     EXPECT_GT(others.returned(), 0);
     EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
 
-    // The next call opens a stream connection of its own.
-    const std::vector<int> before = syslogd.clients();
+    // The next call opens a stream connection of its own. The other
+    // loggers' last connections are accepted first (a slow run can leave
+    // them queued), so that the call finds room in the listen queue.
+    std::vector<int> before = syslogd.clients();
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        const std::vector<int> now = syslogd.clients();
+        if (now.size() == before.size()) break;
+        before = now;
+    }
     harness::resetCounts();
     ASSERT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/next", 0, 0), 0);
     EXPECT_EQ(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 1);
     std::string next;
+    size_t drained = before.size();
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         next.empty() && std::chrono::steady_clock::now() < deadline;) {
+         next.find("Path: /next") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;) {
         const std::vector<int> now = syslogd.clients();
-        if (now.size() > before.size()) next = StuckDaemon::drain(now.back());
+        if (drained == now.size()) std::this_thread::sleep_for(10ms);
+        for (; drained < now.size(); ++drained) next += StuckDaemon::drain(now[drained]);
     }
     EXPECT_NE(next.find("Path: /next"), std::string::npos) << next;
 
