@@ -36,3 +36,16 @@ function(kovalog_add_test)
       LABELS "${label}"
       TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# kovalog_add_unloading_test(NAME name SOURCES a.cpp ...)
+#
+# A test program that loads the shipped library itself (dlopen, from
+# KOVALOG_LIBRARY_PATH), so that it can unload it again: linked with it, the
+# program would keep it loaded.
+function(kovalog_add_unloading_test)
+  cmake_parse_arguments(PARSE_ARGV 0 T "" "NAME" "SOURCES")
+  kovalog_add_test(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBRARIES ${CMAKE_DL_LIBS} WITHOUT_KOVALOG)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(${T_NAME} PRIVATE KOVALOG_LIBRARY_PATH="$<TARGET_FILE:kovalog>")
+  add_dependencies(${T_NAME} kovalog)
+endfunction()
