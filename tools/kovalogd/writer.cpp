@@ -31,26 +31,31 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
     std::string lines;
     store_.begin();
     for (const Received &item : batch) {
-        if (item.channel == Channel::Diagnostic) {
-            const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
-            const std::string error = joined(item.note, fields.error);
-            const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
-            if (print_)
-                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
-            continue;
-        }
-        if (item.channel == Channel::Transfer) {
+        switch (item.channel) {
+        case Channel::Transfer: {
             const TransferFields fields = parseTransferRecord(item.bytes);
             const std::string error = joined(item.note, fields.error);
             const int64_t id = store_.addTransfer(item.receivedAt, item.bytes, fields, error);
             if (print_)
                 lines += transferLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
-        } else {
+            break;
+        }
+        case Channel::Syslog: {
             const SyslogFields fields = parseSyslogMessage(item.bytes);
             const std::string error = joined(item.note, fields.error);
             const int64_t id = store_.addSyslog(item.receivedAt, item.bytes, fields, error);
             if (print_)
                 lines += syslogLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            break;
+        }
+        case Channel::Diagnostic: {
+            const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
+            const std::string error = joined(item.note, fields.error);
+            const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
+            if (print_)
+                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+            break;
+        }
         }
     }
     store_.commit();
