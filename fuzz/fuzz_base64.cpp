@@ -12,16 +12,22 @@
 namespace {
 
 int value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
 bool decode(const std::string &text, std::string &out) {
-    if (text.size() % 4 != 0) return false;
+    if (text.size() % 4 != 0)
+        return false;
     for (size_t i = 0; i < text.size(); i += 4) {
         int v[4];
         int pad = 0;
@@ -36,18 +42,20 @@ bool decode(const std::string &text, std::string &out) {
         }
         const unsigned bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
         out += static_cast<char>(bits >> 16 & 0xff);
-        if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
-        if (pad < 1) out += static_cast<char>(bits & 0xff);
+        if (pad < 2)
+            out += static_cast<char>(bits >> 8 & 0xff);
+        if (pad < 1)
+            out += static_cast<char>(bits & 0xff);
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input input(data, size);
     const uint16_t room = input.number<uint16_t>();
-    const std::string bytes(reinterpret_cast<const char *>(data), size); // all of it
+    const std::string bytes(reinterpret_cast<const char *>(data), size);  // all of it
     const size_t textLength = (bytes.size() + 2) / 3 * 4;
     const int outSize = room % 2 == 0 ? static_cast<int>(textLength + 1) : room % 8192;
 
@@ -56,15 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int result = KOLIBBase64SzEncodeFull(bytes.data(), static_cast<int>(bytes.size()),
                                                out.data(), outSize, 0, 0);
     for (size_t i = static_cast<size_t>(outSize); i < out.size(); ++i)
-        if (out[i] != '\x5a') std::abort(); // written beyond outSize
+        if (out[i] != '\x5a')
+            std::abort();  // written beyond outSize
     if (static_cast<size_t>(outSize) >= textLength + 1) {
-        if (result == 0) std::abort();
+        if (result == 0)
+            std::abort();
         const std::string text(out.data());
         std::string back;
-        if (text.size() != textLength || !decode(text, back) || back != bytes) std::abort();
+        if (text.size() != textLength || !decode(text, back) || back != bytes)
+            std::abort();
     } else {
-        if (result != 0) std::abort();
-        if (outSize > 0 && out[0] != '\0') std::abort();
+        if (result != 0)
+            std::abort();
+        if (outSize > 0 && out[0] != '\0')
+            std::abort();
     }
     return 0;
 }

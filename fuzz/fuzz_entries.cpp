@@ -37,20 +37,23 @@ std::vector<int> syslogClients;
 int bound(const std::string &path, int type) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) die("root path too long");
+    if (path.size() >= sizeof address.sun_path)
+        die("root path too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::unlink(path.c_str());
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         die("bind");
-    if (type == SOCK_STREAM && ::listen(fd, 128) != 0) die("listen");
+    if (type == SOCK_STREAM && ::listen(fd, 128) != 0)
+        die("listen");
     return fd;
 }
 
 void makeDirs(const std::string &root, const char *relative) {
     std::string path = root;
     for (const char *p = relative; *p; ++p) {
-        if (*p == '/' && path.size() > root.size()) ::mkdir(path.c_str(), 0755);
+        if (*p == '/' && path.size() > root.size())
+            ::mkdir(path.c_str(), 0755);
         path += *p;
     }
     ::mkdir(path.c_str(), 0755);
@@ -58,7 +61,8 @@ void makeDirs(const std::string &root, const char *relative) {
 
 void writeFile(const std::string &path, const char *text) {
     FILE *file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) die("config");
+    if (file == nullptr)
+        die("config");
     std::fputs(text, file);
     std::fclose(file);
 }
@@ -68,7 +72,8 @@ std::vector<std::string> datagrams() {
     static char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::recv(daemonFd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) break;
+        if (n < 0)
+            break;
         all.emplace_back(buffer, static_cast<size_t>(n));
     }
     return all;
@@ -78,7 +83,8 @@ std::vector<std::string> datagrams() {
 void drainSyslog() {
     for (;;) {
         const int fd = ::accept4(syslogFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         syslogClients.push_back(fd);
     }
     static char buffer[16 * 1024];
@@ -97,14 +103,16 @@ void drainSyslog() {
 
 bool numeric(const std::string &ip) {
     unsigned char address[16];
-    return inet_pton(AF_INET, ip.c_str(), address) == 1 || inet_pton(AF_INET6, ip.c_str(), address) == 1;
+    return inet_pton(AF_INET, ip.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, ip.c_str(), address) == 1;
 }
 
 // The address as the AFP and SMB entries pass it on: a mapped IPv4 address
 // without its prefix, otherwise the text before a zone, kept to 255 bytes.
 std::string normalized(const std::string &ip) {
     const std::string mapped = "::ffff:";
-    if (ip.compare(0, mapped.size(), mapped) == 0) return ip.substr(mapped.size());
+    if (ip.compare(0, mapped.size(), mapped) == 0)
+        return ip.substr(mapped.size());
     const size_t zone = ip.find('%');
     return zone == std::string::npos ? ip : ip.substr(0, zone < 255 ? zone : 255);
 }
@@ -125,20 +133,22 @@ void checkRecord(int result, int protocol, const std::string &ip, const std::str
         std::snprintf(expected, sizeof expected, "<%d>%s\t%s\t%s\t%llu\t%s\t%d", protocol,
                       ip.c_str(), user.c_str(), event.c_str(),
                       static_cast<unsigned long long>(size), path.c_str(), isDir);
-        if (result != 0 || got.size() != 1 || got[0] != expected) std::abort();
+        if (result != 0 || got.size() != 1 || got[0] != expected)
+            std::abort();
     } else if (result != -1 || !got.empty()) {
         std::abort();
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Never the machine's paths: only inside a root the redirector moves to.
     const char *root = std::getenv("KOVALOG_ROOT");
     if (root == nullptr || dlsym(RTLD_DEFAULT, "kovaroot_active") == nullptr) {
-        std::fprintf(stderr, "fuzz_entries: run with KOVALOG_ROOT set and libkovaroot.so in "
-                             "LD_PRELOAD (scripts/fuzz does)\n");
+        std::fprintf(stderr,
+                     "fuzz_entries: run with KOVALOG_ROOT set and libkovaroot.so in "
+                     "LD_PRELOAD (scripts/fuzz does)\n");
         std::abort();
     }
     const std::string r = root;
@@ -173,25 +183,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 1:
-        result = KOVALogHUBFMXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        result = KOVALogHUBFMXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize,
+                                     path.c_str(), isDir);
         checkRecord(result, 3, ip, user, event, fileSize, path, isDir);
         break;
     case 2:
-        result = KOVALogWebDAVXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        result = KOVALogWebDAVXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize,
+                                      path.c_str(), isDir);
         checkRecord(result, 4, ip, user, event, fileSize, path, isDir);
         break;
     case 3:
-        result = KOVALogTFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        result = KOVALogTFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
+                                    isDir);
         checkRecord(result, 7, ip, user, event, fileSize, path, isDir);
         break;
     case 4:
-        result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
+        result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
+                                   isDir);
         checkRecord(result, 6, normalized(ip), user, event, fileSize, path, isDir);
         break;
     case 5:
-        result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir);
-        if (smbEnabled(event)) checkRecord(result, 5, normalized(ip), user, event, fileSize, path, isDir);
-        else if (result != 0 || !datagrams().empty()) std::abort();
+        result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
+                                   isDir);
+        if (smbEnabled(event))
+            checkRecord(result, 5, normalized(ip), user, event, fileSize, path, isDir);
+        else if (result != 0 || !datagrams().empty())
+            std::abort();
         break;
     case 6: {
         PermChgRecord change{};
@@ -205,28 +222,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         change.size = fileSize;
         XferLogPlugin plugin{&change, nullptr, nullptr};
         result = KOVALogSMBPermChgLog(&plugin);
-        if (change.ip != ip.c_str()) std::abort(); // the caller's pointer is back
+        if (change.ip != ip.c_str())
+            std::abort();  // the caller's pointer is back
         break;
     }
     case 7:
-        result = KOVALogFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir, 0);
+        result = KOVALogFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
+                                   isDir, 0);
         checkRecord(result, 1, ip, user, event, fileSize, path, isDir);
         break;
-    case 8: result = SyslogSend(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir, 1 + which / 10 % 7); break;
+    case 8:
+        result = SyslogSend(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir,
+                            1 + which / 10 % 7);
+        break;
     default: {
         char text[64];
         std::memset(text, 0x5a, sizeof text);
         const int room = which / 10 % 40;
         ConvertFileSize(static_cast<int64_t>(fileSize), text, room);
         for (int i = room; i < static_cast<int>(sizeof text); ++i)
-            if (text[i] != 0x5a) std::abort();
-        if (room > 0 && std::memchr(text, '\0', static_cast<size_t>(room)) == nullptr) std::abort();
+            if (text[i] != 0x5a)
+                std::abort();
+        if (room > 0 && std::memchr(text, '\0', static_cast<size_t>(room)) == nullptr)
+            std::abort();
         break;
     }
     }
-    if (result != 0 && result != -1) std::abort();
+    if (result != 0 && result != -1)
+        std::abort();
     for (const auto &d : datagrams())
-        if (d.size() > 5119 + 1 + 5394) std::abort();
+        if (d.size() > 5119 + 1 + 5394)
+            std::abort();
     drainSyslog();
     return 0;
 }

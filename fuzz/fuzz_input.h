@@ -17,11 +17,14 @@ public:
     // content but NUL.
     std::string text() {
         std::string out;
-        while (at_ < size_ && data_[at_] != 0) out += static_cast<char>(data_[at_++]);
-        if (at_ < size_) ++at_;
+        while (at_ < size_ && data_[at_] != 0)
+            out += static_cast<char>(data_[at_++]);
+        if (at_ < size_)
+            ++at_;
         return out;
     }
-    template <typename T> T number() {
+    template <typename T>
+    T number() {
         T value{};
         const size_t n = size_ - at_ < sizeof value ? size_ - at_ : sizeof value;
         std::memcpy(&value, data_ + at_, n);
@@ -36,6 +39,6 @@ private:
     size_t at_ = 0;
 };
 
-} // namespace fuzz
+}  // namespace fuzz
 
 #endif

@@ -20,15 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *result = NormalizeIP(ip.c_str(), copy);
 
     if (ip.rfind("::ffff:", 0) == 0) {
-        if (result != ip.c_str() + 7) std::abort();
+        if (result != ip.c_str() + 7)
+            std::abort();
     } else if (ip.find('%') == std::string::npos) {
-        if (result != ip.c_str()) std::abort();
+        if (result != ip.c_str())
+            std::abort();
     } else {
         std::string expected = ip.substr(0, ip.find('%'));
-        if (expected.size() > sizeof copy.text - 1) expected.resize(sizeof copy.text - 1);
-        if (result != copy.text || expected != result) std::abort();
+        if (expected.size() > sizeof copy.text - 1)
+            expected.resize(sizeof copy.text - 1);
+        if (result != copy.text || expected != result)
+            std::abort();
     }
-    if (ip != before) std::abort();
-    if (NormalizeIP(nullptr, copy) != nullptr) std::abort();
+    if (ip != before)
+        std::abort();
+    if (NormalizeIP(nullptr, copy) != nullptr)
+        std::abort();
     return 0;
 }

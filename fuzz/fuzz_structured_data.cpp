@@ -15,7 +15,8 @@ namespace {
 
 std::string plain(std::string text) {
     for (char &c : text)
-        if (c == '"' || c == '\\' || c == ']') c = '_';
+        if (c == '"' || c == '\\' || c == ']')
+            c = '_';
     return text;
 }
 
@@ -24,27 +25,39 @@ std::string plain(std::string text) {
 bool parseElement(const std::string &text, std::string &id,
                   std::vector<std::pair<std::string, std::string>> &params) {
     size_t i = 0;
-    if (text.empty() || text[i++] != '[') return false;
+    if (text.empty() || text[i++] != '[')
+        return false;
     const auto nameChar = [](unsigned char c) {
         return c > 32 && c < 127 && c != '=' && c != ']' && c != '"';
     };
-    while (i < text.size() && nameChar(text[i])) id += text[i++];
-    if (id.empty() || id.size() > 32) return false;
+    while (i < text.size() && nameChar(text[i]))
+        id += text[i++];
+    if (id.empty() || id.size() > 32)
+        return false;
     for (;;) {
-        if (i >= text.size()) return false;
-        if (text[i] == ']') return i + 1 == text.size();
-        if (text[i++] != ' ') return false;
+        if (i >= text.size())
+            return false;
+        if (text[i] == ']')
+            return i + 1 == text.size();
+        if (text[i++] != ' ')
+            return false;
         std::string name;
-        while (i < text.size() && nameChar(text[i])) name += text[i++];
-        if (name.empty() || name.size() > 32) return false;
-        if (i + 1 >= text.size() || text[i] != '=' || text[i + 1] != '"') return false;
+        while (i < text.size() && nameChar(text[i]))
+            name += text[i++];
+        if (name.empty() || name.size() > 32)
+            return false;
+        if (i + 1 >= text.size() || text[i] != '=' || text[i + 1] != '"')
+            return false;
         i += 2;
         std::string value;
         for (;;) {
-            if (i >= text.size()) return false;
+            if (i >= text.size())
+                return false;
             const char c = text[i++];
-            if (c == '"') break;
-            if (c == ']') return false; // must be escaped inside a value
+            if (c == '"')
+                break;
+            if (c == ']')
+                return false;  // must be escaped inside a value
             if (c == '\\' && i < text.size() &&
                 (text[i] == '"' || text[i] == '\\' || text[i] == ']')) {
                 value += text[i++];
@@ -58,7 +71,7 @@ bool parseElement(const std::string &text, std::string &id,
 
 const char *const kTags[] = {"FtpGate", "WebDesk", "DavGate", "SmbGate", "AfpGate", "TftpGate"};
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input input(data, size);
@@ -70,19 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     char *element = kovalog::xfer::BuildStructuredData(tag, event.c_str(), path.c_str(), isDir,
                                                        sizeText.c_str(), user.c_str(), ip.c_str());
-    if (element == nullptr) std::abort();
+    if (element == nullptr)
+        std::abort();
     std::string id;
     std::vector<std::pair<std::string, std::string>> params;
     const bool ok = parseElement(element, id, params);
     std::free(element);
-    if (!ok || id != "kovalog@32473") std::abort();
+    if (!ok || id != "kovalog@32473")
+        std::abort();
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"kovatype", tag}, {"ip", ip},   {"luser", user},
-        {"event", event},  {"isdir", isDir ? "Folder" : "File"},
-        {"fsize", isDir ? "NA" : sizeText}, {"fname", path}};
-    if (params != expected) std::abort();
+        {"kovatype", tag},
+        {"ip", ip},
+        {"luser", user},
+        {"event", event},
+        {"isdir", isDir ? "Folder" : "File"},
+        {"fsize", isDir ? "NA" : sizeText},
+        {"fname", path}};
+    if (params != expected)
+        std::abort();
 
-    if (kovalog::xfer::BuildStructuredData(tag, nullptr, path.c_str(), isDir, "", "", "") != nullptr)
+    if (kovalog::xfer::BuildStructuredData(tag, nullptr, path.c_str(), isDir, "", "", "") !=
+        nullptr)
         std::abort();
     return 0;
 }

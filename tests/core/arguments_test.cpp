@@ -98,14 +98,44 @@ TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
                     std::to_string(random() % 300) + "." + std::to_string(random() % 300);
         texts.push_back(text);
     }
-    for (const char *edge : {"255.255.255.255", "256.0.0.0", "1.2.3.4.", "1.2.3.4.5", "01.2.3.4",
-                             "1.2.3.04", "0.0.0.00", "1000.0.0.0", "1..2.3", ".1.2.3.4",
-                             "192.168.001.1", "1.2.3.4 ", "1.2.3.4\t", "::", ":::", ":", "1::",
-                             "::1", ":1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                             "1:2:3:4:5:6:7:8::", "1::2::3", "12345::", "ffff::FFFF", "1:2:3:4:5:6:7",
-                             "::1.2.3.4", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4",
-                             "1:2:3:4:5:6:7:1.2.3.4", "1::5:6:7:1.2.3.4", "::1.2.3", "::1.2.3.4:5",
-                             "::01.2.3.4", "1:2:3:4:5:6:7:8:", "g::1", "::a.2.3.4"})
+    for (const char *edge : {"255.255.255.255",
+                             "256.0.0.0",
+                             "1.2.3.4.",
+                             "1.2.3.4.5",
+                             "01.2.3.4",
+                             "1.2.3.04",
+                             "0.0.0.00",
+                             "1000.0.0.0",
+                             "1..2.3",
+                             ".1.2.3.4",
+                             "192.168.001.1",
+                             "1.2.3.4 ",
+                             "1.2.3.4\t",
+                             "::",
+                             ":::",
+                             ":",
+                             "1::",
+                             "::1",
+                             ":1::",
+                             "1:2:3:4:5:6:7:8",
+                             "1:2:3:4:5:6:7::",
+                             "::2:3:4:5:6:7:8",
+                             "1:2:3:4:5:6:7:8::",
+                             "1::2::3",
+                             "12345::",
+                             "ffff::FFFF",
+                             "1:2:3:4:5:6:7",
+                             "::1.2.3.4",
+                             "::ffff:1.2.3.4",
+                             "1:2:3:4:5:6:1.2.3.4",
+                             "1:2:3:4:5:6:7:1.2.3.4",
+                             "1::5:6:7:1.2.3.4",
+                             "::1.2.3",
+                             "::1.2.3.4:5",
+                             "::01.2.3.4",
+                             "1:2:3:4:5:6:7:8:",
+                             "g::1",
+                             "::a.2.3.4"})
         texts.push_back(edge);
     int mismatches = 0;
     for (const auto &text : texts)
@@ -142,8 +172,7 @@ TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
     EXPECT_TRUE(daemonConnections(root).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent,
-                         ::testing::ValuesIn(harness::kRejectedArguments),
+INSTANTIATE_TEST_SUITE_P(Arguments, RejectedEvent, ::testing::ValuesIn(harness::kRejectedArguments),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Only the four texts are checked: size, isDir and protocol pass as they are.
@@ -152,9 +181,8 @@ TEST_F(CoreTest, NumbersAreNotChecked) {
     EXPECT_EQ(KOVALogXferLog("10.0.0.7", "", "", UINT64_MAX, "", -2147483647 - 1, -2147483647 - 1),
               0)
         << harness::syslogDump();
-    EXPECT_EQ(daemon.receive(),
-              "<-2147483648>10.0.0.7\t\t\t18446744073709551615\t\t-2147483648");
+    EXPECT_EQ(daemon.receive(), "<-2147483648>10.0.0.7\t\t\t18446744073709551615\t\t-2147483648");
 }
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

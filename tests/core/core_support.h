@@ -74,7 +74,8 @@ struct Logged {
 };
 inline std::vector<Logged> logged() {
     std::vector<Logged> out;
-    for (const auto &r : harness::syslogRecords()) out.push_back({r.level, r.text});
+    for (const auto &r : harness::syslogRecords())
+        out.push_back({r.level, r.text});
     return out;
 }
 
@@ -90,6 +91,6 @@ inline constexpr std::string_view kBadParameter = "Bad parameter.";
 
 class CoreTest : public harness::RootedTest {};
 
-} // namespace core
+}  // namespace core
 
 #endif

@@ -37,7 +37,7 @@ void leaveStaleSocket(const std::string &path) {
 struct Absence {
     const char *name;
     bool staleFile;
-    int error; // what connect reports
+    int error;  // what connect reports
 };
 
 void PrintTo(const Absence &v, std::ostream *os) { *os << v.name; }
@@ -45,7 +45,8 @@ void PrintTo(const Absence &v, std::ostream *os) { *os << v.name; }
 class DaemonAbsent : public Daemon, public ::testing::WithParamInterface<Absence> {};
 
 TEST_P(DaemonAbsent, TheEventFailsIsNotForwardedAndTheNextCallTriesAgain) {
-    if (GetParam().staleFile) leaveStaleSocket(root.daemonSocketPath());
+    if (GetParam().staleFile)
+        leaveStaleSocket(root.daemonSocketPath());
     const int descriptors = harness::openDescriptorCount();
     const std::string cause =
         "Failed to connect to /var/run/kovalogd (" + errorText(GetParam().error) + ")";
@@ -92,7 +93,8 @@ TEST_F(Daemon, APresentDaemonGetsOneDatagramPerCallOnOneConnection) {
         ASSERT_EQ(daemon.receive(), kRecord) << "call " << i;
         ASSERT_TRUE(forwarded()) << "call " << i;
         const int now = cachedSocket(root);
-        if (i == 0) first = now;
+        if (i == 0)
+            first = now;
         ASSERT_NE(now, -1);
         EXPECT_EQ(now, first) << "call " << i;
     }
@@ -174,7 +176,7 @@ TEST_F(Daemon, ADaemonGoneAfterASendFailsTheReopenAndTheNextCallTriesAgain) {
     ASSERT_TRUE(forwarded());
 
     daemon.reset();
-    syslogd.settle(); // the listener's end of the forwarding's connection
+    syslogd.settle();  // the listener's end of the forwarding's connection
     const int descriptors = harness::openDescriptorCount();
     harness::resetCounts();
     harness::clearSyslog();
@@ -204,5 +206,5 @@ TEST_F(Daemon, ADaemonGoneAfterASendFailsTheReopenAndTheNextCallTriesAgain) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

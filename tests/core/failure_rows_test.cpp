@@ -82,7 +82,7 @@ struct ReopenFault {
     const char *name;
     Call call;
     int err;
-    std::string cause; // KOVALogSocketOpen's message
+    std::string cause;  // KOVALogSocketOpen's message
 };
 
 void PrintTo(const ReopenFault &v, std::ostream *os) { *os << v.name; }
@@ -126,14 +126,14 @@ TEST_P(FailedReopen, FailsTheEventAndCachesNothing) {
     expectNextSendOpensANewConnection();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailedReopen,
-    ::testing::Values(
-        ReopenFault{"SocketFails", Call::Socket, EMFILE,
-                    "failed to connect socket.(" + errorText(EMFILE) + ")"},
-        ReopenFault{"ConnectFails", Call::Connect, EACCES,
-                    "Failed to connect to /var/run/kovalogd (" + errorText(EACCES) + ")"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FailedReopen,
+                         ::testing::Values(ReopenFault{"SocketFails", Call::Socket, EMFILE,
+                                                       "failed to connect socket.(" +
+                                                           errorText(EMFILE) + ")"},
+                                           ReopenFault{"ConnectFails", Call::Connect, EACCES,
+                                                       "Failed to connect to /var/run/kovalogd (" +
+                                                           errorText(EACCES) + ")"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Channel, AFailedRetryIsLoggedWithoutPrefixAndTheEventStillSucceeds) {
     restart();
@@ -156,8 +156,8 @@ TEST_F(Channel, AFailedRetryIsLoggedWithoutPrefixAndTheEventStillSucceeds) {
 // is written again: one record, no message.
 struct Interruption {
     const char *name;
-    bool daemonRestarted; // the first write is refused, the retry interrupted
-    int writes;           // the library's writes, the interrupted one included
+    bool daemonRestarted;  // the first write is refused, the retry interrupted
+    int writes;            // the library's writes, the interrupted one included
 };
 void PrintTo(const Interruption &v, std::ostream *os) { *os << v.name; }
 
@@ -165,7 +165,8 @@ class InterruptedWrite : public Channel, public ::testing::WithParamInterface<In
 
 TEST_P(InterruptedWrite, IsWrittenAgain) {
     const Interruption &i = GetParam();
-    if (i.daemonRestarted) restart();
+    if (i.daemonRestarted)
+        restart();
     harness::failCall(Call::Write, {.nth = i.daemonRestarted ? 2 : 1, .err = EINTR});
 
     EXPECT_EQ(logEvent(), 0);
@@ -178,7 +179,7 @@ TEST_P(InterruptedWrite, IsWrittenAgain) {
     if (i.daemonRestarted) {
         expectNextSendReusesTheConnection();
     } else {
-        EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1); // the forwarding's
+        EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);  // the forwarding's
         EXPECT_EQ(cachedSocket(root), cached);
     }
 }
@@ -206,7 +207,7 @@ TEST_P(OtherWriteError, IsReportedAndTheEventStillSucceeds) {
         lineOf(records[0].text, "Fail to write log to kovalogd socket (" + errorText(err) + ")"))
         << records[0].text;
     EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 1);
-    EXPECT_EQ(harness::callCount(Call::Close, Caller::Kovalog), 1); // the forwarding's
+    EXPECT_EQ(harness::callCount(Call::Close, Caller::Kovalog), 1);  // the forwarding's
     EXPECT_TRUE(daemon.receiveAll(100ms).empty());
     EXPECT_TRUE(forwarded());
     EXPECT_EQ(cachedSocket(root), cached);
@@ -289,10 +290,10 @@ TEST_F(CoreTest, CloseReportsAFailedCloseAtInfo) {
                                             errorText(EBADF) + ")"))
         << records[0].text;
     EXPECT_EQ(records[1].level, LOG_INFO);
-    EXPECT_TRUE(lineOf(records[1].text, "Failed to close socket (" + std::to_string(other) +
-                                            ") (" + errorText(EIO) + ")"))
+    EXPECT_TRUE(lineOf(records[1].text, "Failed to close socket (" + std::to_string(other) + ") (" +
+                                            errorText(EIO) + ")"))
         << records[1].text;
 }
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

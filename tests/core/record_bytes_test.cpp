@@ -16,7 +16,7 @@ struct Event {
     std::string path;
     int isDir;
     int protocol;
-    std::string bytes; // the datagram, spelled out
+    std::string bytes;  // the datagram, spelled out
 };
 
 void PrintTo(const Event &v, std::ostream *os) { *os << v.name; }
@@ -44,8 +44,8 @@ const std::vector<Event> kEvents = {
     {"Ipv6AddressAsPassed", "::1", "u1", "e1", 1024, "/a/b", 0, 4, "<4>::1\tu1\te1\t1024\t/a/b\t0"},
     {"MappedAddressIsNotNormalised", "::ffff:10.0.0.7", "u1", "e1", 1024, "/a/b", 1, 6,
      "<6>::ffff:10.0.0.7\tu1\te1\t1024\t/a/b\t1"},
-    {"TextsAreCopiedByteForByte", "10.0.0.7", "%s%n\"q\"", "e\t1", 5, "/d\xc3\xa9j\xc3\xa0\n\x01", 0,
-     4, "<4>10.0.0.7\t%s%n\"q\"\te\t1\t5\t/d\xc3\xa9j\xc3\xa0\n\x01\t0"},
+    {"TextsAreCopiedByteForByte", "10.0.0.7", "%s%n\"q\"", "e\t1", 5, "/d\xc3\xa9j\xc3\xa0\n\x01",
+     0, 4, "<4>10.0.0.7\t%s%n\"q\"\te\t1\t5\t/d\xc3\xa9j\xc3\xa0\n\x01\t0"},
 };
 
 class RecordBytes : public CoreTest, public ::testing::WithParamInterface<Event> {};
@@ -85,7 +85,7 @@ struct Cut {
     std::string user;
     std::string path;
     int isDir;
-    size_t fullLength; // of the text before the cut
+    size_t fullLength;  // of the text before the cut
 };
 
 void PrintTo(const Cut &v, std::ostream *os) { *os << v.name; }
@@ -105,9 +105,11 @@ const std::vector<Cut> kCuts = {
     {"LongUserTakesEveryLaterColumn", std::string(6000, 'u'), "/a/b", 0, 6027},
     // "/" then two-byte characters: 23 bytes, "/", 2547 whole characters and
     // one lead byte make the 5119.
-    {"CutInsideAMultiByteCharacter", "u1", [] {
+    {"CutInsideAMultiByteCharacter", "u1",
+     [] {
          std::string p = "/";
-         for (int i = 0; i < 3000; ++i) p += "\xc3\xa9";
+         for (int i = 0; i < 3000; ++i)
+             p += "\xc3\xa9";
          return p;
      }(),
      0, 6026},
@@ -126,15 +128,14 @@ TEST_P(RecordCut, TheTextStopsAt5119Bytes) {
     ASSERT_TRUE(got.has_value());
     const std::string expected = full.substr(0, 5119);
     EXPECT_EQ(got->size(), expected.size());
-    EXPECT_TRUE(*got == expected) << "differs from byte "
-                                  << std::mismatch(got->begin(), got->end(), expected.begin(),
-                                                   expected.end())
-                                             .first -
-                                         got->begin();
+    EXPECT_TRUE(*got == expected)
+        << "differs from byte "
+        << std::mismatch(got->begin(), got->end(), expected.begin(), expected.end()).first -
+               got->begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RecordCut, ::testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

@@ -138,7 +138,7 @@ const std::vector<LeakPath> kLeakPaths = {
      }},
     {"DaemonGoneAfterEverySend",
      [](Leaks &t) {
-         t.daemon.reset(); // its close removes the socket file
+         t.daemon.reset();  // its close removes the socket file
          t.daemon = std::make_unique<harness::DatagramReceiver>(t.daemonPath(), true);
          EXPECT_EQ(logEvent(), 0);
          t.daemon->close();
@@ -210,5 +210,5 @@ TEST_P(NoLeak, ManyRoundsKeepTheDescriptorCount) {
 INSTANTIATE_TEST_SUITE_P(Paths, NoLeak, ::testing::ValuesIn(kLeakPaths),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

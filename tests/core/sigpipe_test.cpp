@@ -33,14 +33,15 @@ std::string describe(const struct sigaction &a) {
     std::string text = "handler " + std::to_string(reinterpret_cast<uintptr_t>(a.sa_handler)) +
                        " flags " + std::to_string(a.sa_flags & ~kRestorer) + " mask";
     for (int s = 1; s < 32; ++s)
-        if (sigismember(&a.sa_mask, s) == 1) text += " " + std::to_string(s);
+        if (sigismember(&a.sa_mask, s) == 1)
+            text += " " + std::to_string(s);
     return text;
 }
 
 struct HostAction {
     const char *name;
     std::function<struct sigaction()> make;
-    bool runsHandler; // raise(SIGPIPE) then reaches hostHandler
+    bool runsHandler;  // raise(SIGPIPE) then reaches hostHandler
 };
 
 const std::vector<HostAction> kHostActions = {
@@ -111,9 +112,8 @@ const std::vector<SendPath> kSendPaths = {
 void PrintTo(const HostAction &v, std::ostream *os) { *os << v.name; }
 void PrintTo(const SendPath &v, std::ostream *os) { *os << v.name; }
 
-class HostSigpipe
-    : public CoreTest,
-      public ::testing::WithParamInterface<std::tuple<HostAction, SendPath>> {
+class HostSigpipe : public CoreTest,
+                    public ::testing::WithParamInterface<std::tuple<HostAction, SendPath>> {
 protected:
     std::unique_ptr<harness::DatagramReceiver> daemon;
 };
@@ -134,11 +134,13 @@ TEST_P(HostSigpipe, IsBackInForceAfterTheSend) {
     EXPECT_EQ(hostHandlerRuns.load(), host.runsHandler ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Actions, HostSigpipe, ::testing::Combine(::testing::ValuesIn(kHostActions), ::testing::ValuesIn(kSendPaths)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Actions, HostSigpipe,
+                         ::testing::Combine(::testing::ValuesIn(kHostActions),
+                                            ::testing::ValuesIn(kSendPaths)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // When the action cannot be replaced, the send goes on and nothing is put
 // back: the host's action was never changed.
@@ -207,10 +209,11 @@ protected:
 
     void TearDown() override {
         if (sender.joinable()) {
-            daemon.receiveAll(50ms); // unblocks a send left waiting
+            daemon.receiveAll(50ms);  // unblocks a send left waiting
             sender.join();
         }
-        if (filler >= 0) harness::sys::close(filler);
+        if (filler >= 0)
+            harness::sys::close(filler);
     }
 };
 
@@ -227,7 +230,8 @@ TEST_F(BlockedSend, TheLibrarysHandlerIsInstalledWithNoFlagsWhileTheSendRuns) {
     const struct sigaction during = currentAction();
     EXPECT_EQ(during.sa_handler, &SigPipe);
     EXPECT_EQ(during.sa_flags & ~kRestorer, 0);
-    for (int s = 1; s < 32; ++s) EXPECT_NE(sigismember(&during.sa_mask, s), 1) << s;
+    for (int s = 1; s < 32; ++s)
+        EXPECT_NE(sigismember(&during.sa_mask, s), 1) << s;
 
     // Reading makes room: the write completes and the host's action is back.
     auto got = daemon.receiveAll();
@@ -246,7 +250,8 @@ TEST_F(BlockedSend, ASigpipeDuringTheSendDropsTheConnectionNotTheHost) {
     fillQueue();
     const int cached = [this] {
         for (int fd : daemonConnections(root))
-            if (fd != filler) return fd;
+            if (fd != filler)
+                return fd;
         return -1;
     }();
     ASSERT_NE(cached, -1);
@@ -265,7 +270,8 @@ TEST_F(BlockedSend, ASigpipeDuringTheSendDropsTheConnectionNotTheHost) {
     EXPECT_EQ(records[0].text.rfind("fileoperationlogxfer (", 0), 0u) << records[0].text;
     EXPECT_NE(records[0].text.find(") Fail to write log to kovalogd socket ("), std::string::npos)
         << records[0].text;
-    for (const auto &datagram : daemon.receiveAll()) EXPECT_EQ(datagram, "filler");
+    for (const auto &datagram : daemon.receiveAll())
+        EXPECT_EQ(datagram, "filler");
     harness::sys::close(filler);
     filler = -1;
     EXPECT_TRUE(daemonConnections(root).empty());
@@ -344,5 +350,5 @@ TEST_F(CoreTest, SigPipeLeavesErrnoAsItFoundIt) {
     EXPECT_FALSE(isOpen(cached));
 }
 
-} // namespace
-} // namespace core
+}  // namespace
+}  // namespace core

@@ -17,7 +17,8 @@ class CHost : public harness::RootedTest {};
 // included); its exit status and standard output.
 std::pair<int, std::string> run(const char *program) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe"};
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1, "pipe"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -32,7 +33,8 @@ std::pair<int, std::string> run(const char *program) {
     }
     std::string text;
     char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
     ::close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -66,4 +68,4 @@ TEST_F(CHost, FillsTheRecordWithTheLibrarysLayoutAndLogsIt) {
     EXPECT_EQ(m.param("isdir"), "Folder");
 }
 
-} // namespace
+}  // namespace

@@ -26,14 +26,16 @@ class ReadOnlyText {
 public:
     explicit ReadOnlyText(std::string_view text) : size_(text.size() + 1) {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void *m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (m == MAP_FAILED || size_ > page_) std::abort();
+        void *m =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED || size_ > page_)
+            std::abort();
         base_ = static_cast<char *>(m);
         char *at = base_ + page_ - size_;
         std::memcpy(at, text.data(), text.size());
         at[text.size()] = '\0';
-        if (mprotect(base_, page_, PROT_READ) != 0 || mprotect(base_ + page_, page_, PROT_NONE) != 0)
+        if (mprotect(base_, page_, PROT_READ) != 0 ||
+            mprotect(base_ + page_, page_, PROT_NONE) != 0)
             std::abort();
         text_ = at;
         original_.assign(at, size_);
@@ -64,7 +66,8 @@ inline long syslogWrites() {
 inline bool isCoreRejection(const harness::SyslogRecord &r) {
     constexpr std::string_view head = "fileoperationlogxfer (", tail = ") Bad parameter.";
     const std::string &t = r.text;
-    if (r.level != LOG_ERR || t.size() <= head.size() + tail.size()) return false;
+    if (r.level != LOG_ERR || t.size() <= head.size() + tail.size())
+        return false;
     if (t.compare(0, head.size(), head) != 0 ||
         t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
         return false;
@@ -74,13 +77,14 @@ inline bool isCoreRejection(const harness::SyslogRecord &r) {
 
 // text is head, a line number, then tail.
 inline bool matchesWithLine(std::string_view text, std::string_view head, std::string_view tail) {
-    if (text.size() <= head.size() + tail.size()) return false;
+    if (text.size() <= head.size() + tail.size())
+        return false;
     if (text.substr(0, head.size()) != head || text.substr(text.size() - tail.size()) != tail)
         return false;
     std::string_view line = text.substr(head.size(), text.size() - head.size() - tail.size());
     return line.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-} // namespace frontends
+}  // namespace frontends
 
 #endif

@@ -24,8 +24,7 @@ LAYOUT_CHECK(record_size, sizeof(PermChgRecord) == 64);
 LAYOUT_CHECK(ip_first, offsetof(PermChgRecord, ip) == 0);
 LAYOUT_CHECK(is_dir_after_pointers, offsetof(PermChgRecord, isDir) == 5 * sizeof(void *));
 
-int main(void)
-{
+int main(void) {
     static const unsigned char acl[3] = {0x01, 0x02, 0x03};
     const char *const callerIp = "::ffff:192.0.2.7";
     PermChgRecord record = {

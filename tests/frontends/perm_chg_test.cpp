@@ -16,9 +16,9 @@ namespace {
 using frontends::syslogWrites;
 using namespace std::chrono_literals;
 
-constexpr size_t kLargestFittingAcl = 4044; // its Base64 text and NUL fill 5393 of 5394 bytes
+constexpr size_t kLargestFittingAcl = 4044;  // its Base64 text and NUL fill 5393 of 5394 bytes
 constexpr size_t kRecordLimit = 10513;
-constexpr int kOutOfSpace = 0x0D01; // the stand-in encoder's code for a short buffer
+constexpr int kOutOfSpace = 0x0D01;  // the stand-in encoder's code for a short buffer
 
 // Independent of the library's encoder: RFC 4648 with padding.
 std::string base64(const std::vector<unsigned char> &in) {
@@ -38,7 +38,8 @@ std::string base64(const std::vector<unsigned char> &in) {
 
 std::vector<unsigned char> aclOf(size_t n) {
     std::vector<unsigned char> acl(n);
-    for (size_t i = 0; i < n; ++i) acl[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (size_t i = 0; i < n; ++i)
+        acl[i] = static_cast<unsigned char>(i * 7 + 1);
     return acl;
 }
 
@@ -226,7 +227,7 @@ TEST_F(PermChg, MissingTextOfAnEnabledEventRecordsTheError) {
     const std::vector<Case> cases = {
         {"ip", [](PermChgRecord &r) { r.ip = nullptr; }},
         {"user", [](PermChgRecord &r) { r.user = nullptr; }},
-        {"event", [](PermChgRecord &r) { r.event = nullptr; }}, // a null event counts as enabled
+        {"event", [](PermChgRecord &r) { r.event = nullptr; }},  // a null event counts as enabled
         {"path", [](PermChgRecord &r) { r.path = nullptr; }},
     };
     const unsigned char acl[3] = {1, 2, 3};
@@ -277,7 +278,7 @@ TEST_F(PermChg, CallersFilterSeesTheNormalisedAddressAndMayDrop) {
         {"::ffff:192.0.2.7", "192.0.2.7", 0},
         {"fe80::1%eth0", "fe80::1", 0},
         {"fe80::1%eth0", "fe80::1", 1},
-        {"::ffff:192.0.2.7", "192.0.2.7", -3}, // any non-zero lets it through
+        {"::ffff:192.0.2.7", "192.0.2.7", -3},  // any non-zero lets it through
     };
     for (const Case &c : cases) {
         const std::string what = std::string(c.ip) + " filter " + std::to_string(c.filterResult);
@@ -314,7 +315,7 @@ TEST_F(PermChg, AddressIsNormalisedButNotCheckedOnThisPath) {
         {"::FFFF:192.0.2.7", "::FFFF:192.0.2.7"},
         {"::ff", "::ff"},
         {"::1", "::1"},
-        {std::string(300, '1') + "%eth0", std::string(255, '1')}, // the copy holds 255
+        {std::string(300, '1') + "%eth0", std::string(255, '1')},  // the copy holds 255
     };
     for (const Case &c : cases) {
         frontends::ReadOnlyText ip(c.given);
@@ -379,8 +380,9 @@ TEST_F(PermChg, UnloadableLevelTableLetsTheChangeThrough) {
     PermChgRecord r = makeRecord("::ffff:192.0.2.7", "off");
     EXPECT_EQ(log(r), 0);
     EXPECT_EQ(daemon.receive(), variant("192.0.2.7", "u1", "off", 4096, "/s/x", 0, ""));
-    EXPECT_TRUE(harness::hasMessage(LOG_ERR, "get xferlog level failed, fall back to all transfer log"))
+    EXPECT_TRUE(
+        harness::hasMessage(LOG_ERR, "get xferlog level failed, fall back to all transfer log"))
         << harness::syslogDump();
 }
 
-} // namespace
+}  // namespace

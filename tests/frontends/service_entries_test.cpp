@@ -34,15 +34,17 @@ class ServiceEntries : public harness::RootedTest {
 protected:
     ServiceEntries() {
         root.writeClientConf("server_format=ietf\n");
-        root.writeLevelConf("[SmbGate]\ne1=1\nread=1\nwrite=0\n"
-                            "[AfpGate]\ne1=0\nread=0\nwrite=0\n");
+        root.writeLevelConf(
+            "[SmbGate]\ne1=1\nread=1\nwrite=0\n"
+            "[AfpGate]\ne1=0\nread=0\nwrite=0\n");
     }
 
     // One call through entry with an address the library cannot write to;
     // the text is checked unchanged afterwards.
     int call(const Entry &entry, const char *ip, const char *event = "e1", uint64_t size = 4096,
              int isDir = 0, const char *path = "/s/x") {
-        if (ip == nullptr) return entry.fn(nullptr, "u1", event, size, path, isDir);
+        if (ip == nullptr)
+            return entry.fn(nullptr, "u1", event, size, path, isDir);
         ReadOnlyText text(ip);
         int result = entry.fn(text.get(), "u1", event, size, path, isDir);
         EXPECT_TRUE(text.unchanged()) << entry.name << " " << ip;
@@ -64,7 +66,7 @@ protected:
 
 struct Address {
     const char *given;
-    std::optional<std::string> logged; // nullopt: the core refuses what the entry passed on
+    std::optional<std::string> logged;  // nullopt: the core refuses what the entry passed on
 };
 
 // The normalisation through the two entries that apply it, seen in what the
@@ -74,13 +76,13 @@ const std::vector<Address> kNormalised = {
     {"fe80::1%eth0", "fe80::1"},
     {"192.0.2.7", "192.0.2.7"},
     {"::1", "::1"},
-    {"::FFFF:192.0.2.7", "::FFFF:192.0.2.7"}, // the prefix is compared by case
-    {"::ff", "::ff"},                         // shorter than the prefix
-    {"::ffff:", std::nullopt},                // empty after the prefix
-    {"%eth0", std::nullopt},                  // empty before the zone
-    {"::ffff:192.0.2.7%eth0", std::nullopt},  // no cut after the prefix
-    {"::ffff:c000:207", std::nullopt},        // c000:207
-    {"a%b%c", std::nullopt},                  // a
+    {"::FFFF:192.0.2.7", "::FFFF:192.0.2.7"},  // the prefix is compared by case
+    {"::ff", "::ff"},                          // shorter than the prefix
+    {"::ffff:", std::nullopt},                 // empty after the prefix
+    {"%eth0", std::nullopt},                   // empty before the zone
+    {"::ffff:192.0.2.7%eth0", std::nullopt},   // no cut after the prefix
+    {"::ffff:c000:207", std::nullopt},         // c000:207
+    {"a%b%c", std::nullopt},                   // a
 };
 
 TEST_F(ServiceEntries, SmbAndAfpNormaliseTheAddressBeforeTheCore) {
@@ -103,7 +105,8 @@ TEST_F(ServiceEntries, SmbAndAfpNormaliseTheAddressBeforeTheCore) {
             ASSERT_TRUE(raw.has_value()) << what;
             auto m = harness::parseSyslog(*raw);
             EXPECT_EQ(m.param("ip"), *a.logged) << what;
-            EXPECT_NE(m.message.find("IP: " + *a.logged), std::string::npos) << what << ": " << m.message;
+            EXPECT_NE(m.message.find("IP: " + *a.logged), std::string::npos)
+                << what << ": " << m.message;
             EXPECT_TRUE(harness::syslogRecords().empty()) << what << "\n" << harness::syslogDump();
         }
     }
@@ -121,7 +124,8 @@ TEST_F(ServiceEntries, OtherEntriesPassTheAddressAsGiven) {
     for (const Entry *entry : {&kHubfm, &kWebDav, &kTftp}) {
         harness::clearSyslog();
         harness::resetCounts();
-        EXPECT_EQ(call(*entry, "::ffff:192.0.2.7"), 0) << entry->name << "\n" << harness::syslogDump();
+        EXPECT_EQ(call(*entry, "::ffff:192.0.2.7"), 0) << entry->name << "\n"
+                                                       << harness::syslogDump();
         EXPECT_EQ(daemon.receive(),
                   harness::record(entry->protocol, "::ffff:192.0.2.7", "u1", "e1", 4096, "/s/x", 0))
             << entry->name;
@@ -143,7 +147,8 @@ TEST_F(ServiceEntries, EachEntryRecordsUnderItsOwnProtocolAndTag) {
         for (int isDir : {0, 7}) {
             const std::string what = std::string(entry->name) + " isDir " + std::to_string(isDir);
             EXPECT_EQ(call(*entry, "192.0.2.7", "read", 5000000000ULL, isDir, "/share/a b.txt"), 0)
-                << what << "\n" << harness::syslogDump();
+                << what << "\n"
+                << harness::syslogDump();
             EXPECT_EQ(daemon.receive(), harness::record(entry->protocol, "192.0.2.7", "u1", "read",
                                                         5000000000ULL, "/share/a b.txt", isDir))
                 << what;
@@ -180,10 +185,10 @@ TEST_F(ServiceEntries, SmbFollowsTheLevelFileForItsSection) {
     };
     const std::vector<Case> cases = {
         {"read", "::ffff:192.0.2.7", true},
-        {"write", "::ffff:192.0.2.7", false}, // value 0
-        {"delete", "::ffff:192.0.2.7", false}, // no key
-        {"write", nullptr, false},             // dropped before the core sees the null
-        {"write", "%eth0", false},             // dropped before the core sees the empty text
+        {"write", "::ffff:192.0.2.7", false},   // value 0
+        {"delete", "::ffff:192.0.2.7", false},  // no key
+        {"write", nullptr, false},              // dropped before the core sees the null
+        {"write", "%eth0", false},              // dropped before the core sees the empty text
     };
     for (const Case &c : cases) {
         const std::string what = std::string(c.event) + " " + (c.ip ? c.ip : "null");
@@ -191,7 +196,8 @@ TEST_F(ServiceEntries, SmbFollowsTheLevelFileForItsSection) {
         harness::resetCounts();
         EXPECT_EQ(call(kSmb, c.ip, c.event), 0) << what;
         if (c.logged) {
-            EXPECT_EQ(daemon.receive(), harness::record(5, "192.0.2.7", "u1", c.event, 4096, "/s/x", 0))
+            EXPECT_EQ(daemon.receive(),
+                      harness::record(5, "192.0.2.7", "u1", c.event, 4096, "/s/x", 0))
                 << what;
             EXPECT_TRUE(syslogd.nextMessage().has_value()) << what;
         } else {
@@ -204,7 +210,8 @@ TEST_F(ServiceEntries, SmbFollowsTheLevelFileForItsSection) {
 
 TEST_F(ServiceEntries, AfpLogsWhatTheLevelFileDisablesForIt) {
     for (const char *event : {"read", "write", "delete"}) {
-        EXPECT_EQ(call(kAfp, "::ffff:192.0.2.7", event), 0) << event << "\n" << harness::syslogDump();
+        EXPECT_EQ(call(kAfp, "::ffff:192.0.2.7", event), 0) << event << "\n"
+                                                            << harness::syslogDump();
         EXPECT_EQ(daemon.receive(), harness::record(6, "192.0.2.7", "u1", event, 4096, "/s/x", 0))
             << event;
         EXPECT_TRUE(syslogd.nextMessage().has_value()) << event;
@@ -225,8 +232,9 @@ TEST_F(ServiceEntries, AfpNeverReadsTheLevelFile) {
 
     EXPECT_EQ(call(kSmb, "192.0.2.7", "write"), 0);
     EXPECT_EQ(daemon.receive(), harness::record(5, "192.0.2.7", "u1", "write", 4096, "/s/x", 0));
-    EXPECT_TRUE(harness::hasMessage(LOG_ERR, "get xferlog level failed, fall back to all transfer log"))
+    EXPECT_TRUE(
+        harness::hasMessage(LOG_ERR, "get xferlog level failed, fall back to all transfer log"))
         << harness::syslogDump();
 }
 
-} // namespace
+}  // namespace

@@ -67,5 +67,5 @@ TEST_F(Arguments, ConnectOnlyReadsNoArgument) {
     EXPECT_EQ(daemon.receive(100ms), std::nullopt);
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

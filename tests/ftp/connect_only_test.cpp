@@ -62,5 +62,5 @@ TEST_F(ConnectOnly, LaterEventsGoOutOnTheConnectionsOpenedAhead) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

@@ -38,8 +38,8 @@ TEST_P(ConnectionStates, NoLogDaemonFailsBeforeTheStreamConnectionIsTried) {
         auto record = onlyRecord();
         ASSERT_TRUE(record.has_value()) << harness::syslogDump();
         EXPECT_EQ(record->level, LOG_ERR);
-        EXPECT_TRUE(lineOf(record->text, "Failed to connect to /var/run/kovalogd (" +
-                                             errorText(ENOENT) + ")"))
+        EXPECT_TRUE(lineOf(record->text,
+                           "Failed to connect to /var/run/kovalogd (" + errorText(ENOENT) + ")"))
             << record->text;
         EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
         EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
@@ -154,8 +154,8 @@ TEST_P(ConnectionStates, TheDatagramConnectionIsOpenedFirst) {
     EXPECT_EQ(call(), -1);
     auto first = onlyRecord();
     ASSERT_TRUE(first.has_value()) << harness::syslogDump();
-    EXPECT_TRUE(lineOf(first->text, "Failed to connect to /var/run/kovalogd (" +
-                                        errorText(ECONNREFUSED) + ")"))
+    EXPECT_TRUE(lineOf(first->text,
+                       "Failed to connect to /var/run/kovalogd (" + errorText(ECONNREFUSED) + ")"))
         << first->text;
     EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
 
@@ -171,5 +171,5 @@ TEST_P(ConnectionStates, TheDatagramConnectionIsOpenedFirst) {
     EXPECT_EQ(syslogd.connectionsAccepted(), 0);
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

@@ -31,17 +31,15 @@ using harness::waitUntil;
 inline int logEvent(const char *ip = "10.0.0.7") {
     return KOVALogFTPXferLog(ip, "u1", "e1", 1024, "/a/b", 0, 0);
 }
-inline int connectOnly() {
-    return KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1);
-}
+inline int connectOnly() { return KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1); }
 inline const std::string kRecord = harness::tabs({"<1>10.0.0.7", "u1", "e1", "1024", "/a/b", "0"});
 
 // Sockets of this process connected to one of the root's two peers. The
 // peers' own sockets are bound or accepted, never connected to these paths,
 // so what is found here belongs to the library.
 struct Connections {
-    std::vector<int> toDaemon; // datagram, to ROOT/var/run/kovalogd
-    std::vector<int> toSyslog; // stream, to ROOT/var/run/syslog
+    std::vector<int> toDaemon;  // datagram, to ROOT/var/run/kovalogd
+    std::vector<int> toSyslog;  // stream, to ROOT/var/run/syslog
 };
 
 inline Connections connections(const harness::TestRoot &root) {
@@ -60,7 +58,8 @@ inline std::optional<int> lineOf(std::string_view text, std::string_view rest) {
 // The one captured record, when there is exactly one.
 inline std::optional<harness::SyslogRecord> onlyRecord() {
     auto records = harness::syslogRecords();
-    if (records.size() != 1) return std::nullopt;
+    if (records.size() != 1)
+        return std::nullopt;
     return records[0];
 }
 
@@ -77,6 +76,6 @@ inline long socketWork() {
 
 class FtpTest : public harness::RootedTest {};
 
-} // namespace ftp
+}  // namespace ftp
 
 #endif

@@ -92,8 +92,9 @@ TEST_F(Record, EachEventIsOneMessageOnTheOneKeptStreamConnection) {
         auto message = harness::parseSyslog(raw);
         EXPECT_TRUE(message.ok) << message.error;
         EXPECT_EQ(message.appName, "FtpGate");
-        EXPECT_EQ(message.message,
-                  "Event: e1, Path: /a/b, File/Folder: File, Size: 1024 Bytes, User: u1, IP: 10.0.0.7");
+        EXPECT_EQ(
+            message.message,
+            "Event: e1, Path: /a/b, File/Folder: File, Size: 1024 Bytes, User: u1, IP: 10.0.0.7");
     }
     EXPECT_EQ(syslogd.connectionsAccepted(), 1);
     EXPECT_EQ(syslogd.framingErrors(), 0);
@@ -129,5 +130,5 @@ TEST_F(Record, AnEventInTheTraditionalFormAllocatesNothing) {
     }
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

@@ -82,7 +82,8 @@ TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheLostConnectionIsDropped) {
         SCOPED_TRACE(call);
         harness::clearSyslog();
         EXPECT_EQ(logEvent(), -1);
-        EXPECT_EQ(harness::countMessages(LOG_ERR, "Failed to connect to"), 1) << harness::syslogDump();
+        EXPECT_EQ(harness::countMessages(LOG_ERR, "Failed to connect to"), 1)
+            << harness::syslogDump();
         EXPECT_FALSE(syslogd.nextMessage(100ms).has_value());
         EXPECT_EQ(harness::openDescriptorCount(), descriptors - 1);
     }
@@ -129,7 +130,7 @@ TEST_F(RecordWrite, AFailedWriteIsReportedAndTheSameConnectionIsUsedNextTime) {
 // is written again: one record, no message.
 struct Interruption {
     const char *name;
-    bool daemonRestarted; // the first write is refused, the retry interrupted
+    bool daemonRestarted;  // the first write is refused, the retry interrupted
 };
 void PrintTo(const Interruption &v, std::ostream *os) { *os << v.name; }
 
@@ -138,7 +139,8 @@ class InterruptedWrite : public RecordWrite, public ::testing::WithParamInterfac
 TEST_P(InterruptedWrite, IsWrittenAgain) {
     const Interruption &i = GetParam();
     openWithOneEvent();
-    if (i.daemonRestarted) daemon.rebind();
+    if (i.daemonRestarted)
+        daemon.rebind();
     harness::failCall(Call::Write, {.nth = i.daemonRestarted ? 2 : 1, .err = EINTR});
 
     EXPECT_EQ(logEvent(), 0);
@@ -155,5 +157,5 @@ INSTANTIATE_TEST_SUITE_P(Writes, InterruptedWrite,
                                            Interruption{"RetryAfterARefusal", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

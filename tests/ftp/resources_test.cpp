@@ -67,7 +67,7 @@ using Step = void (*)(Peers &);
 struct FailurePath {
     const char *name;
     bool daemon, syslogd;
-    Step beforeFirstCall, afterFirstCall; // bring the failure about
+    Step beforeFirstCall, afterFirstCall;  // bring the failure about
     bool syslogDropsEachConnection;
     int result;
 };
@@ -119,9 +119,11 @@ TEST_P(DescriptorLeak, ManyCallsOnAFailurePathLeaveNoDescriptorBehind) {
         return logEvent();
     };
 
-    if (path.beforeFirstCall) path.beforeFirstCall(peers);
+    if (path.beforeFirstCall)
+        path.beforeFirstCall(peers);
     call();
-    if (path.afterFirstCall) path.afterFirstCall(peers);
+    if (path.afterFirstCall)
+        path.afterFirstCall(peers);
     // Counted once the failure is steady (and, when dropping, after a call
     // that lost both connections).
     call();
@@ -144,5 +146,5 @@ TEST_P(DescriptorLeak, ManyCallsOnAFailurePathLeaveNoDescriptorBehind) {
         EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 51);
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

@@ -62,8 +62,8 @@ TEST_F(Sigpipe, TheNextCallOpensBothAgainDatagramFirst) {
     EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
     auto record = onlyRecord();
     ASSERT_TRUE(record.has_value()) << harness::syslogDump();
-    EXPECT_TRUE(lineOf(record->text, "Failed to connect to /var/run/kovalogd (" +
-                                         errorText(ECONNREFUSED) + ")"))
+    EXPECT_TRUE(lineOf(record->text,
+                       "Failed to connect to /var/run/kovalogd (" + errorText(ECONNREFUSED) + ")"))
         << record->text;
 
     harness::resetFaults();
@@ -163,9 +163,12 @@ enum class HostAction { Ignore, Handler, Default };
 
 const char *nameOf(HostAction action) {
     switch (action) {
-    case HostAction::Ignore: return "Ignored";
-    case HostAction::Handler: return "Handler";
-    default: return "Default";
+    case HostAction::Ignore:
+        return "Ignored";
+    case HostAction::Handler:
+        return "Handler";
+    default:
+        return "Default";
     }
 }
 void PrintTo(HostAction action, std::ostream *out) { *out << nameOf(action); }
@@ -215,13 +218,24 @@ TEST_P(HostSigpipeAction, IsBackAfterEveryCallAndNeverSeesTheLibrarysOwnSigpipe)
     };
     const std::vector<Step> steps = {
         {"rejected", [] { return logEvent("files.example.com"); }, -1},
-        {"log daemon gone", [&] { daemon.close(); return logEvent(); }, -1},
-        {"connect only", [&] { daemon.rebind(); return connectOnly(); }, 0},
+        {"log daemon gone",
+         [&] {
+             daemon.close();
+             return logEvent();
+         },
+         -1},
+        {"connect only",
+         [&] {
+             daemon.rebind();
+             return connectOnly();
+         },
+         0},
         {"event", [&] { return logEvent(); }, 0},
         {"connect only with both open", [] { return connectOnly(); }, 0},
         {"syslog dropped meanwhile",
          [&] {
-             if (!daemon.receive().has_value() || !syslogd.nextMessage().has_value()) return -2;
+             if (!daemon.receive().has_value() || !syslogd.nextMessage().has_value())
+                 return -2;
              syslogd.closeClients();
              return logEvent();
          },
@@ -264,7 +278,8 @@ TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
         sigaction(SIGPIPE, nullptr, &during);
-        if (during.sa_handler != SIG_DFL) break;
+        if (during.sa_handler != SIG_DFL)
+            break;
     }
     ASSERT_NE(during.sa_handler, SIG_DFL) << "the call never installed its handler";
     ASSERT_NE(during.sa_handler, SIG_IGN);
@@ -283,5 +298,5 @@ TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
     EXPECT_TRUE(connections(root).toSyslog.empty());
 }
 
-} // namespace
-} // namespace ftp
+}  // namespace
+}  // namespace ftp

@@ -7,8 +7,7 @@ namespace integration {
 namespace {
 
 // The parameters of the library's element, each read back as its own field.
-constexpr const char *kSdParams[] = {"kovatype", "ip",    "luser", "event",
-                                     "isdir",    "fsize", "fname"};
+constexpr const char *kSdParams[] = {"kovatype", "ip", "luser", "event", "isdir", "fsize", "fname"};
 
 std::string configText(const std::string &directory, const std::string &socketPath,
                        const std::string &outputPath) {
@@ -23,7 +22,8 @@ std::string configText(const std::string &directory, const std::string &socketPa
     t += "  constant(value=\"{\")\n";
     auto field = [&](const std::string &property, const std::string &name, bool first = false,
                      const std::string &extra = "") {
-        if (!first) t += "  constant(value=\",\")\n";
+        if (!first)
+            t += "  constant(value=\",\")\n";
         t += "  property(name=\"" + property + "\" outname=\"" + name + "\" format=\"jsonf\"" +
              extra + ")\n";
     };
@@ -63,74 +63,108 @@ void appendUtf8(std::string &out, unsigned code) {
 }
 
 bool parseString(std::string_view text, size_t &i, std::string &out) {
-    if (i >= text.size() || text[i] != '"') return false;
+    if (i >= text.size() || text[i] != '"')
+        return false;
     ++i;
     out.clear();
     while (i < text.size()) {
         char c = text[i++];
-        if (c == '"') return true;
+        if (c == '"')
+            return true;
         if (c != '\\') {
             out += c;
             continue;
         }
-        if (i >= text.size()) return false;
+        if (i >= text.size())
+            return false;
         char e = text[i++];
         switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
-            if (i + 4 > text.size()) return false;
+            if (i + 4 > text.size())
+                return false;
             unsigned code = 0;
             for (int k = 0; k < 4; ++k) {
                 char h = text[i++];
                 code <<= 4;
-                if (h >= '0' && h <= '9') code |= h - '0';
-                else if (h >= 'a' && h <= 'f') code |= h - 'a' + 10;
-                else if (h >= 'A' && h <= 'F') code |= h - 'A' + 10;
-                else return false;
+                if (h >= '0' && h <= '9')
+                    code |= h - '0';
+                else if (h >= 'a' && h <= 'f')
+                    code |= h - 'a' + 10;
+                else if (h >= 'A' && h <= 'F')
+                    code |= h - 'A' + 10;
+                else
+                    return false;
             }
             appendUtf8(out, code);
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     return false;
 }
 
 void skipSpaces(std::string_view text, size_t &i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
 }
 
-} // namespace
+}  // namespace
 
 bool parseFlatJsonObject(std::string_view text, std::map<std::string, std::string> &out) {
     out.clear();
     size_t i = 0;
     skipSpaces(text, i);
-    if (i >= text.size() || text[i++] != '{') return false;
+    if (i >= text.size() || text[i++] != '{')
+        return false;
     skipSpaces(text, i);
-    if (i < text.size() && text[i] == '}') return ++i, true;
+    if (i < text.size() && text[i] == '}')
+        return ++i, true;
     while (true) {
         std::string key, value;
         skipSpaces(text, i);
-        if (!parseString(text, i, key)) return false;
+        if (!parseString(text, i, key))
+            return false;
         skipSpaces(text, i);
-        if (i >= text.size() || text[i++] != ':') return false;
+        if (i >= text.size() || text[i++] != ':')
+            return false;
         skipSpaces(text, i);
-        if (!parseString(text, i, value)) return false;
+        if (!parseString(text, i, value))
+            return false;
         out[key] = value;
         skipSpaces(text, i);
-        if (i >= text.size()) return false;
+        if (i >= text.size())
+            return false;
         char c = text[i++];
-        if (c == '}') break;
-        if (c != ',') return false;
+        if (c == '}')
+            break;
+        if (c != ',')
+            return false;
     }
     skipSpaces(text, i);
     return i == text.size();
@@ -142,7 +176,8 @@ std::string RsyslogMessage::field(const std::string &name) const {
 }
 
 RsyslogDaemon::RsyslogDaemon(const harness::TestRoot &root)
-    : socketPath_(root.syslogSocketPath()), directory_(root.under("/rsyslog")),
+    : socketPath_(root.syslogSocketPath()),
+      directory_(root.under("/rsyslog")),
       outputPath_(directory_ + "/messages.json"),
       process_(directory_, configText(directory_, socketPath_, outputPath_)) {}
 
@@ -173,7 +208,8 @@ std::vector<RsyslogMessage> RsyslogDaemon::lines(std::chrono::milliseconds timeo
             found.push_back(std::move(message));
             start = end + 1;
         }
-        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) return found;
+        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline)
+            return found;
         std::this_thread::sleep_for(5ms);
     }
 }
@@ -182,4 +218,4 @@ std::string RsyslogDaemon::diagnostics() const {
     return process_.diagnostics() + "--- " + outputPath_ + "\n" + harness::readFile(outputPath_);
 }
 
-} // namespace integration
+}  // namespace integration

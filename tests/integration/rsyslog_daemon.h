@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 // kovatype ip luser event isdir fsize fname (unescaped by mmpstrucdata),
 // and rawmsg (the message as received).
 struct RsyslogMessage {
-    bool ok = false;  // the line was a well-formed object
-    std::string line; // the output line as written
+    bool ok = false;   // the line was a well-formed object
+    std::string line;  // the output line as written
     std::map<std::string, std::string> fields;
 
     std::string field(const std::string &name) const;
@@ -40,7 +40,7 @@ public:
     // Writes the configuration under ROOT/rsyslog; the input is the root's
     // syslog socket. Nothing runs until start().
     explicit RsyslogDaemon(const harness::TestRoot &root);
-    ~RsyslogDaemon(); // stops a running daemon
+    ~RsyslogDaemon();  // stops a running daemon
     RsyslogDaemon(const RsyslogDaemon &) = delete;
     RsyslogDaemon &operator=(const RsyslogDaemon &) = delete;
 
@@ -66,13 +66,13 @@ private:
     std::string socketPath_;
     std::string directory_;
     std::string outputPath_;
-    harness::RsyslogProcess process_; // after the paths its configuration names
+    harness::RsyslogProcess process_;  // after the paths its configuration names
 };
 
 // Flat JSON object of string values, as the template writes it; false for
 // anything else.
 bool parseFlatJsonObject(std::string_view text, std::map<std::string, std::string> &out);
 
-} // namespace integration
+}  // namespace integration
 
 #endif

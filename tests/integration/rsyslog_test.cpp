@@ -19,10 +19,10 @@
 
 namespace {
 
-using integration::RsyslogDaemon;
-using integration::RsyslogMessage;
 using harness::Call;
 using harness::Caller;
+using integration::RsyslogDaemon;
+using integration::RsyslogMessage;
 using namespace std::chrono_literals;
 
 constexpr int kMessageTextMax = 1023;
@@ -33,13 +33,15 @@ std::string messageText(const std::string &event, const std::string &path, int i
     std::string text = "Event: " + event + ", Path: " + path +
                        ", File/Folder: " + (isDir ? "Folder" : "File") +
                        ", Size: " + (isDir ? "NA" : sizeText) + ", User: " + user + ", IP: " + ip;
-    if (text.size() > kMessageTextMax) text.resize(kMessageTextMax);
+    if (text.size() > kMessageTextMax)
+        text.resize(kMessageTextMax);
     return text;
 }
 
 // A traditional message's MSG keeps the space after "TAG:" at rsyslog.
 std::string withoutLeadingSpace(std::string text) {
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    if (!text.empty() && text[0] == ' ')
+        text.erase(0, 1);
     return text;
 }
 
@@ -52,27 +54,29 @@ std::string hostName() {
 struct ReportedTime {
     bool ok = false;
     time_t utc = 0;
-    std::string offset; // "Z" or "+HH:MM" / "-HH:MM" as rsyslog wrote it
+    std::string offset;  // "Z" or "+HH:MM" / "-HH:MM" as rsyslog wrote it
 };
 
 // rsyslog's RFC 3339 text: the instant and the offset the sender gave.
 ReportedTime parseReportedTime(const std::string &text) {
     ReportedTime t;
     int year, month, day, hour, minute, second, consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour,
-                    &minute, &second, &consumed) != 6)
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                    &second, &consumed) != 6)
         return t;
     size_t i = consumed;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
     }
     t.offset = text.substr(i);
     long offsetSeconds = 0;
     if (t.offset != "Z") {
         int oh, om;
         char sign;
-        if (t.offset.size() != 6 || std::sscanf(t.offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) != 3 ||
+        if (t.offset.size() != 6 ||
+            std::sscanf(t.offset.c_str(), "%c%2d:%2d", &sign, &oh, &om) != 3 ||
             (sign != '+' && sign != '-'))
             return t;
         offsetSeconds = (sign == '+' ? 1 : -1) * (oh * 3600L + om * 60L);
@@ -107,7 +111,8 @@ protected:
         rsyslog->stop();
         auto all = rsyslog->lines(0ms, 0);
         EXPECT_EQ(all.size(), count) << rsyslog->diagnostics();
-        for (const auto &m : all) EXPECT_TRUE(m.ok) << m.line;
+        for (const auto &m : all)
+            EXPECT_TRUE(m.ok) << m.line;
         return all;
     }
 
@@ -125,9 +130,9 @@ protected:
 
 struct FormCase {
     const char *name;
-    const char *clientConf; // null: no configuration file
-    const char *zone;       // POSIX TZ
-    const char *offset;     // as the time stamp must carry it
+    const char *clientConf;  // null: no configuration file
+    const char *zone;        // POSIX TZ
+    const char *offset;      // as the time stamp must carry it
     int protocol;
     const char *protocolName;
     bool ietf;
@@ -138,17 +143,18 @@ class BothForms : public RealSyslog, public ::testing::WithParamInterface<FormCa
 
 TEST_P(BothForms, HostTagTimeAndTextParseAtRsyslog) {
     const FormCase &c = GetParam();
-    if (c.clientConf != nullptr) root.writeClientConf(c.clientConf);
+    if (c.clientConf != nullptr)
+        root.writeClientConf(c.clientConf);
     useZone(c.zone);
 
     const time_t before = ::time(nullptr);
-    ASSERT_EQ(KOVALogXferLog("192.0.2.7", "alice", "download", 1536, "/share/docs/a.txt", 0,
-                             c.protocol),
-              0)
+    ASSERT_EQ(
+        KOVALogXferLog("192.0.2.7", "alice", "download", 1536, "/share/docs/a.txt", 0, c.protocol),
+        0)
         << harness::syslogDump();
     const time_t after = ::time(nullptr);
-    EXPECT_EQ(daemon.receive(), harness::record(c.protocol, "192.0.2.7", "alice", "download",
-                                                1536, "/share/docs/a.txt", 0));
+    EXPECT_EQ(daemon.receive(), harness::record(c.protocol, "192.0.2.7", "alice", "download", 1536,
+                                                "/share/docs/a.txt", 0));
 
     auto messages = messagesAfterStop(1);
     ASSERT_EQ(messages.size(), 1u);
@@ -181,19 +187,19 @@ TEST_P(BothForms, HostTagTimeAndTextParseAtRsyslog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, BothForms,
-    ::testing::Values(
-        FormCase{"TraditionalWestOfUtc", nullptr, "KVL+3", "-03:00", 5, "SmbGate", false},
-        FormCase{"TraditionalHalfHourZone", "server_format=ietf-like\n", "KVL-5:30", "+05:30", 7,
-                 "TftpGate", false},
-        FormCase{"IetfHalfHourZone", "server_format=ietf\n", "KVL-5:30", "+05:30", 4, "DavGate",
-                 true},
-        FormCase{"IetfUtc", "server_format=ietf\n", "UTC0", "Z", 3, "WebDesk", true}),
+    ::testing::Values(FormCase{"TraditionalWestOfUtc", nullptr, "KVL+3", "-03:00", 5, "SmbGate",
+                               false},
+                      FormCase{"TraditionalHalfHourZone", "server_format=ietf-like\n", "KVL-5:30",
+                               "+05:30", 7, "TftpGate", false},
+                      FormCase{"IetfHalfHourZone", "server_format=ietf\n", "KVL-5:30", "+05:30", 4,
+                               "DavGate", true},
+                      FormCase{"IetfUtc", "server_format=ietf\n", "UTC0", "Z", 3, "WebDesk", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- IETF form: every element parameter comes back exact ----------------
 
 struct ElementCase {
-    const char *event; // unique: the key to find the message again
+    const char *event;  // unique: the key to find the message again
     std::string ip;
     std::string user;
     uint64_t size;
@@ -213,8 +219,10 @@ TEST_F(RealSyslog, IetfElementParametersComeBackUnescapedAndWhole) {
          "5.00 GB"},
         {"onlyescaped", "10.0.0.9", "u3", 0, "\"\\]", 0, "File", "0 Bytes"},
         {"newline", "10.0.0.10", "u4", 1, "/share/two\nlines.txt", 0, "File", "1 Bytes"},
-        {"utf8", "10.0.0.11", "j\xc3\xbcrgen", 2, "/share/gr\xc3\xbc\xc3\x9f" "e.txt", 0, "File",
-         "2 Bytes"},
+        {"utf8", "10.0.0.11", "j\xc3\xbcrgen", 2,
+         "/share/gr\xc3\xbc\xc3\x9f"
+         "e.txt",
+         0, "File", "2 Bytes"},
         // The text is cut at 1023 bytes; the element still holds it all.
         {"longpath", "10.0.0.12", "u5", 7, "/long/" + std::string(1500, 'p') + "]\"", 0, "File",
          "7 Bytes"},
@@ -235,7 +243,8 @@ TEST_F(RealSyslog, IetfElementParametersComeBackUnescapedAndWhole) {
         SCOPED_TRACE(c.event);
         const RsyslogMessage *found = nullptr;
         for (const auto &m : messages)
-            if (m.field("event") == c.event) found = &m;
+            if (m.field("event") == c.event)
+                found = &m;
         ASSERT_NE(found, nullptr) << rsyslog->diagnostics();
         const RsyslogMessage &m = *found;
         EXPECT_EQ(m.field("app"), "FtpGate") << m.line;
@@ -275,7 +284,8 @@ TEST_F(RealSyslog, TraditionalKeepsHostTagAndRawTextWithANewlineInOneMessage) {
         const std::string text = messageText(c.event, c.path, 0, "1024 Bytes", "u1", "10.0.0.7");
         int matches = 0;
         for (const auto &m : messages) {
-            if (withoutLeadingSpace(m.field("msg")) != text) continue;
+            if (withoutLeadingSpace(m.field("msg")) != text)
+                continue;
             ++matches;
             EXPECT_EQ(m.field("hostname"), hostName()) << m.line;
             EXPECT_EQ(m.field("tag"), "AfpGate:") << m.line;
@@ -398,7 +408,8 @@ TEST_F(RealSyslog, FtpReconnectsToARestartedRsyslogAfterLosingOneForwarding) {
     // Both daemons wrote the one output file, in turn.
     auto messages = messagesAfterStop(3);
     std::vector<std::string> events;
-    for (const auto &m : messages) events.push_back(m.field("event"));
+    for (const auto &m : messages)
+        events.push_back(m.field("event"));
     EXPECT_EQ(events, (std::vector<std::string>{"before", "reconnected", "kept"}))
         << rsyslog->diagnostics();
 
@@ -408,4 +419,4 @@ TEST_F(RealSyslog, FtpReconnectsToARestartedRsyslogAfterLosingOneForwarding) {
     EXPECT_EQ(now.sa_handler, &hostSigpipeHandler);
 }
 
-} // namespace
+}  // namespace

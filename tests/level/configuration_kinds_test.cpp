@@ -63,7 +63,8 @@ TEST_P(ConfigurationKinds, AsLevelConfigurationEveryEventIsLoggedAndEachCallSays
         SCOPED_TRACE(event);
         harness::clearSyslog();
         EXPECT_EQ(KOVALogSMBXferLog("::ffff:192.0.2.7", "u1", event, 2048, "/share/a", 0), 0);
-        EXPECT_EQ(daemon.receive(), harness::record(5, "192.0.2.7", "u1", event, 2048, "/share/a", 0));
+        EXPECT_EQ(daemon.receive(),
+                  harness::record(5, "192.0.2.7", "u1", event, 2048, "/share/a", 0));
         EXPECT_EQ(forwardedVersion(), 0);
         EXPECT_EQ(logged(), noTable("SmbGate", EINVAL));
         EXPECT_TRUE(nothingHeld());
@@ -75,5 +76,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ConfigurationKinds,
                                            KindCase{"LinkToDevZero", Kind::LinkToDevZero}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace level
+}  // namespace
+}  // namespace level

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 bool isCoreMessage(const harness::SyslogRecord &r, std::string_view rest) {
     constexpr std::string_view head = "fileoperationlogxfer (";
     std::string_view text = r.text;
-    if (r.level != LOG_ERR || text.substr(0, head.size()) != head) return false;
+    if (r.level != LOG_ERR || text.substr(0, head.size()) != head)
+        return false;
     size_t close = text.find(") ", head.size());
     return close != std::string_view::npos && close > head.size() && text.substr(close + 2) == rest;
 }
@@ -90,7 +91,8 @@ TEST_F(WithLevel, AnEnabledEventReachesTheCoreEntryWithItsValuesUnchanged) {
     loadExample();
     const uint64_t size = (uint64_t{1} << 40) + 5;
     EXPECT_EQ(KOVALogXferLogWithLevel("2001:db8::7", "user name", "e1", size, "/a dir/f", 1, 4), 0);
-    EXPECT_EQ(daemon.receive(), harness::record(4, "2001:db8::7", "user name", "e1", size, "/a dir/f", 1));
+    EXPECT_EQ(daemon.receive(),
+              harness::record(4, "2001:db8::7", "user name", "e1", size, "/a dir/f", 1));
     auto raw = syslogd.nextMessage();
     ASSERT_TRUE(raw.has_value());
     auto m = harness::parseSyslog(*raw);
@@ -214,12 +216,13 @@ TEST_P(FilterResult, OnlyZeroStopsTheEvent) {
     seen.filterResult = GetParam().result;
     seen.callbackResult = 9;
     EXPECT_EQ(call("e1"), GetParam().through ? 9 : 0);
-    const std::vector<std::string> expected =
-        GetParam().through ? std::vector<std::string>{"filter", "callback"}
-                           : std::vector<std::string>{"filter"};
+    const std::vector<std::string> expected = GetParam().through
+                                                  ? std::vector<std::string>{"filter", "callback"}
+                                                  : std::vector<std::string>{"filter"};
     EXPECT_EQ(seen.order, expected);
     EXPECT_EQ(seen.filterArgs, std::vector<void *>{&filterObject});
-    if (GetParam().through) EXPECT_EQ(seen.payloads, std::vector<void *>{&payloadObject});
+    if (GetParam().through)
+        EXPECT_EQ(seen.payloads, std::vector<void *>{&payloadObject});
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
@@ -244,8 +247,9 @@ TEST_P(CallbackResult, IsTheEntrysResultUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Results, CallbackResult, ::testing::Values(-1, 5, 0, INT_MIN, INT_MAX),
                          [](const auto &info) {
-                             return info.param < 0 ? "Minus" + std::to_string(-(long long)info.param)
-                                                   : "Plus" + std::to_string(info.param);
+                             return info.param < 0
+                                        ? "Minus" + std::to_string(-(long long)info.param)
+                                        : "Plus" + std::to_string(info.param);
                          });
 
 TEST_F(WithPlugin, ANullCallbackStillRunsTheFilterOnceAndGivesZero) {
@@ -262,7 +266,8 @@ TEST_F(WithPlugin, ANullCallbackStillRunsTheFilterOnceAndGivesZero) {
 
 TEST_F(WithPlugin, ADisabledEventReachesNeitherFilterNorCallback) {
     seen.callbackResult = 5;
-    for (const char *event : {"e2", "e3", "e4"}) EXPECT_EQ(call(event), 0) << event;
+    for (const char *event : {"e2", "e3", "e4"})
+        EXPECT_EQ(call(event), 0) << event;
     plugin.filter = nullptr;
     EXPECT_EQ(call("e2"), 0);
     EXPECT_TRUE(seen.order.empty());
@@ -272,7 +277,7 @@ TEST_F(WithPlugin, ADisabledEventReachesNeitherFilterNorCallback) {
 
 TEST_F(WithPlugin, ANullEventCountsAsEnabled) {
     seen.callbackResult = 5;
-    ASSERT_EQ(call("e2"), 0); // the table is loaded
+    ASSERT_EQ(call("e2"), 0);  // the table is loaded
     EXPECT_EQ(call(nullptr), 5);
     EXPECT_EQ(seen.order, (std::vector<std::string>{"filter", "callback"}));
 }
@@ -301,5 +306,5 @@ TEST_F(WithPlugin, ANullPluginFailsBeforeAnyLoad) {
     EXPECT_EQ(logged(), std::vector<Logged>{err("Bad parameter.")});
 }
 
-} // namespace
-} // namespace level
+}  // namespace
+}  // namespace level

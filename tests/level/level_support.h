@@ -58,7 +58,8 @@ inline std::vector<Logged> logged() {
         constexpr std::string_view head = "fileoperationlogxfer:";
         if (text.rfind(head, 0) == 0) {
             size_t space = text.find(' ');
-            if (space != std::string::npos) text = text.substr(space + 1);
+            if (space != std::string::npos)
+                text = text.substr(space + 1);
         }
         out.push_back({r.level, text});
     }
@@ -113,6 +114,6 @@ inline constexpr std::string_view kExampleFile =
 
 class LevelTest : public harness::RootedTest {};
 
-} // namespace level
+}  // namespace level
 
 #endif

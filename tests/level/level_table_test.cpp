@@ -29,7 +29,8 @@ protected:
         return KOVALogXferLogWithLevel("10.0.0.7", "u1", event, 1024, "/a/b", 0, protocol);
     }
     // The record of one event that reached the daemon, or nullopt.
-    std::optional<std::string> received(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    std::optional<std::string> received(
+        std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
         return daemon.receive(timeout);
     }
     static std::string recordOf(const char *event, int protocol) {
@@ -41,10 +42,12 @@ TEST_F(LevelWithPeers, TheFirstSmbCallLoadsSmbGateAndItServesALaterFtpCall) {
     root.writeLevelConf(kExampleFile);
 
     EXPECT_EQ(KOVALogSMBXferLog("::ffff:192.0.2.7", "u1", "e1", 2048, "/share/docs/a.txt", 0), 0);
-    EXPECT_EQ(received(), harness::tabs({"<5>192.0.2.7", "u1", "e1", "2048", "/share/docs/a.txt", "0"}));
+    EXPECT_EQ(received(),
+              harness::tabs({"<5>192.0.2.7", "u1", "e1", "2048", "/share/docs/a.txt", "0"}));
     ASSERT_TRUE(syslogd.nextMessage().has_value());
     for (const char *dropped : {"e2", "e3", "e4"})
-        EXPECT_EQ(KOVALogSMBXferLog("::ffff:192.0.2.7", "u1", dropped, 2048, "/x", 0), 0) << dropped;
+        EXPECT_EQ(KOVALogSMBXferLog("::ffff:192.0.2.7", "u1", dropped, 2048, "/x", 0), 0)
+            << dropped;
 
     // FtpGate would enable all four: the table that was loaded first decides.
     EXPECT_EQ(logWithLevel("e1", 1), 0);
@@ -66,7 +69,7 @@ TEST_F(LevelWithPeers, TheFirstSmbCallLoadsSmbGateAndItServesALaterFtpCall) {
 struct SectionCase {
     int protocol;
     const char *section;
-    const char *key; // the one event its section enables
+    const char *key;  // the one event its section enables
 };
 void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.protocol << " " << c.section; }
 
@@ -99,22 +102,20 @@ TEST_P(SectionOfProtocol, WithNoFileTheMessageNamesItsSection) {
     EXPECT_EQ(logged(), noTable(c.section, ENOENT));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SectionOfProtocol,
-                         ::testing::Values(SectionCase{1, "FtpGate", "ftp"},
-                                           SectionCase{2, "WebDesk", "web"},
-                                           SectionCase{3, "WebDesk", "web"},
-                                           SectionCase{4, "DavGate", "dav"},
-                                           SectionCase{5, "SmbGate", "smb"},
-                                           SectionCase{6, "AfpGate", "afp"},
-                                           SectionCase{7, "TftpGate", "tftp"}),
-                         [](const auto &info) { return "Protocol" + std::to_string(info.param.protocol); });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, SectionOfProtocol,
+    ::testing::Values(SectionCase{1, "FtpGate", "ftp"}, SectionCase{2, "WebDesk", "web"},
+                      SectionCase{3, "WebDesk", "web"}, SectionCase{4, "DavGate", "dav"},
+                      SectionCase{5, "SmbGate", "smb"}, SectionCase{6, "AfpGate", "afp"},
+                      SectionCase{7, "TftpGate", "tftp"}),
+    [](const auto &info) { return "Protocol" + std::to_string(info.param.protocol); });
 
 // ---- Which values enable an event -------------------------------------------
 
 struct ValueCase {
     const char *name;
-    const char *line; // the line in [SmbGate]
-    bool enabled;     // for the event "ev"
+    const char *line;  // the line in [SmbGate]
+    bool enabled;      // for the event "ev"
 };
 void PrintTo(const ValueCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
 
@@ -133,17 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The reader trims around the value and drops an inline comment.
                       ValueCase{"OneTrimmed", "ev =  1  ", true},
                       ValueCase{"OneWithComment", "ev=1 ; on", true},
-                      ValueCase{"Zero", "ev=0", false},
-                      ValueCase{"LeadingZero", "ev=01", false},
-                      ValueCase{"Ten", "ev=10", false},
-                      ValueCase{"Eleven", "ev=11", false},
+                      ValueCase{"Zero", "ev=0", false}, ValueCase{"LeadingZero", "ev=01", false},
+                      ValueCase{"Ten", "ev=10", false}, ValueCase{"Eleven", "ev=11", false},
                       ValueCase{"MinusOne", "ev=-1", false},
-                      ValueCase{"OnePointZero", "ev=1.0", false},
-                      ValueCase{"Yes", "ev=yes", false},
-                      ValueCase{"True", "ev=true", false},
-                      ValueCase{"Quoted", "ev=\"1\"", false},
-                      ValueCase{"Empty", "ev=", false},
-                      ValueCase{"KeyOfOtherCase", "EV=1", false},
+                      ValueCase{"OnePointZero", "ev=1.0", false}, ValueCase{"Yes", "ev=yes", false},
+                      ValueCase{"True", "ev=true", false}, ValueCase{"Quoted", "ev=\"1\"", false},
+                      ValueCase{"Empty", "ev=", false}, ValueCase{"KeyOfOtherCase", "EV=1", false},
                       ValueCase{"KeyMissing", "ev2=1", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -204,12 +200,13 @@ TEST_F(LevelTest, AFileThatAppearsLaterIsLoadedThenAndKeptThroughChanges) {
 
 struct UnreadableCase {
     const char *name;
-    int error; // errno as the reader leaves it
+    int error;  // errno as the reader leaves it
     void (*make)(const harness::TestRoot &root);
 };
 void PrintTo(const UnreadableCase &c, std::ostream *os) { *os << c.name; }
 
-class UnreadableLevelFile : public LevelTest, public ::testing::WithParamInterface<UnreadableCase> {};
+class UnreadableLevelFile : public LevelTest,
+                            public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableLevelFile, TheReadersErrnoIsReportedAndTheFixedFileLoadsNextTime) {
     GetParam().make(root);
@@ -233,8 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const harness::TestRoot &r) { r.writeLevelConf("[FtpGate]\ne2=0\n"); }},
         UnreadableCase{"SectionOfOtherCase", ENODATA,
                        [](const harness::TestRoot &r) { r.writeLevelConf("[smbgate]\ne2=0\n"); }},
-        UnreadableCase{"NotParsable", EBADMSG,
-                       [](const harness::TestRoot &r) { r.writeLevelConf("[SmbGate]\ne2=0\n[Open\n"); }},
+        UnreadableCase{
+            "NotParsable", EBADMSG,
+            [](const harness::TestRoot &r) { r.writeLevelConf("[SmbGate]\ne2=0\n[Open\n"); }},
         UnreadableCase{"ADirectory", EISDIR,
                        [](const harness::TestRoot &r) {
                            ASSERT_EQ(mkdir(r.levelConfPath().c_str(), 0755), 0);
@@ -314,11 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"RecordCalloc", Call::Calloc, Caller::Kovalog, 1, std::string(kCallocFailed)},
         FaultCase{"HashMalloc", Call::Malloc, Caller::Kovacore, 1, std::string(kHashAllocFailed)},
-        FaultCase{"HashSlotsCalloc", Call::Calloc, Caller::Kovacore, 1, std::string(kHashAllocFailed)},
-        FaultCase{"ReaderHashMalloc", Call::Malloc, Caller::Kovacore, 2, sectionFailed("SmbGate", ENOMEM)},
+        FaultCase{"HashSlotsCalloc", Call::Calloc, Caller::Kovacore, 1,
+                  std::string(kHashAllocFailed)},
+        FaultCase{"ReaderHashMalloc", Call::Malloc, Caller::Kovacore, 2,
+                  sectionFailed("SmbGate", ENOMEM)},
         FaultCase{"ReaderHashSlotsCalloc", Call::Calloc, Caller::Kovacore, 2,
                   sectionFailed("SmbGate", ENOMEM)},
-        FaultCase{"ReaderKeyMalloc", Call::Malloc, Caller::Kovacore, 3, sectionFailed("SmbGate", ENOMEM)}),
+        FaultCase{"ReaderKeyMalloc", Call::Malloc, Caller::Kovacore, 3,
+                  sectionFailed("SmbGate", ENOMEM)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A protocol with no section of its own fails the same way when the table
@@ -347,7 +348,8 @@ TEST_F(LevelTest, ThreadsRacingToTheFirstLoadShareOneTable) {
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             waiting.fetch_sub(1);
-            while (waiting.load() > 0) std::this_thread::yield();
+            while (waiting.load() > 0)
+                std::this_thread::yield();
             Probe probe;
             XferLogPlugin plugin{&probe, nullptr, nullptr};
             KOVALogXferLogWithPlugin(i % 2 == 0 ? 5 : 1, "e2", &plugin, Probe::count);
@@ -356,7 +358,8 @@ TEST_F(LevelTest, ThreadsRacingToTheFirstLoadShareOneTable) {
             KOVALogXferLogWithPlugin(5, "e1", &plugin, Probe::count);
             disabledE1.fetch_add(1 - probe.calls);
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     // Whichever section won, it is the one table of the process.
     EXPECT_EQ(harness::liveBlocks(Caller::Kovalog), 1);
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
@@ -377,8 +380,10 @@ TEST_F(LevelTest, ANormalExitReleasesTheTable) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (atexit(checkNothingHeldAtExit) != 0) _exit(4);
-        if (passes(5, "e2") || !tableHeld()) _exit(2);
+        if (atexit(checkNothingHeldAtExit) != 0)
+            _exit(4);
+        if (passes(5, "e2") || !tableHeld())
+            _exit(2);
         std::exit(0);
     }
     int status = -1;
@@ -387,5 +392,5 @@ TEST_F(LevelTest, ANormalExitReleasesTheTable) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no table loaded in the child, 3: table kept at exit";
 }
 
-} // namespace
-} // namespace level
+}  // namespace
+}  // namespace level

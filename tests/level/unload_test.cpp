@@ -17,7 +17,8 @@ protected:
     PluginEntry entry = nullptr;
 
     void TearDown() override {
-        if (handle != nullptr) dlclose(handle);
+        if (handle != nullptr)
+            dlclose(handle);
     }
 
     void open() {
@@ -55,8 +56,8 @@ TEST_F(Unload, FreesTheTableAndALaterLoadReadsTheFileAnew) {
     close();
     // Unless it really went, the checks below prove nothing.
     ASSERT_FALSE(loaded()) << "the library stayed loaded after dlclose";
-    EXPECT_TRUE(nothingHeld()) << "kovalog " << harness::liveBlocks(Caller::Kovalog) << ", kovacore "
-                               << harness::liveBlocks(Caller::Kovacore);
+    EXPECT_TRUE(nothingHeld()) << "kovalog " << harness::liveBlocks(Caller::Kovalog)
+                               << ", kovacore " << harness::liveBlocks(Caller::Kovacore);
 
     root.writeLevelConf("[SmbGate]\ne1=0\ne2=1\n");
     open();
@@ -82,5 +83,5 @@ TEST_F(Unload, WithNoTableLoadedNothingIsLeftAndTheNextLoadTriesAgain) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
-} // namespace
-} // namespace level
+}  // namespace
+}  // namespace level

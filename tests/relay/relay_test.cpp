@@ -3,7 +3,7 @@
 // with octet-counted RFC 5424 frames to a second rsyslogd, the collector
 // (conf/rsyslog/kovalog-collector.conf). Both run unprivileged on loopback,
 // with the configurations' machine paths rewritten into the test's root.
-#include "rsyslog_daemon.h" // parseFlatJsonObject, from the integration tests
+#include "rsyslog_daemon.h"  // parseFlatJsonObject, from the integration tests
 #include "rsyslog_process.h"
 
 #include "harness/harness.h"
@@ -39,7 +39,7 @@ struct Event {
     int isDir;
     int protocol;
     std::string tag;
-    std::string sizeText; // as the message shows it
+    std::string sizeText;  // as the message shows it
 };
 
 std::string messageText(const Event &e) {
@@ -60,18 +60,18 @@ protected:
         std::string collectorConf = shipped("kovalog-collector.conf");
         ASSERT_FALSE(collectorConf.empty()) << "no shipped collector configuration";
         ASSERT_TRUE(relay::replaceAll(collectorConf, "/var/log/kovalog/", output + "/"));
-        ASSERT_TRUE(relay::replaceAll(collectorConf, "input(type=\"imtcp\" port=\"514\"",
-                                      "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
-                                          std::to_string(port) + "\""));
+        ASSERT_TRUE(relay::replaceAll(
+            collectorConf, "input(type=\"imtcp\" port=\"514\"",
+            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
         collector.emplace(output, workDirectory(output) + collectorConf);
 
         std::string localConf = shipped("kovalog-local.conf");
         ASSERT_FALSE(localConf.empty()) << "no shipped local configuration";
         ASSERT_TRUE(relay::replaceAll(localConf, "path=\"/var/run/syslog\"",
                                       "path=\"" + root.syslogSocketPath() + "\""));
-        ASSERT_TRUE(relay::replaceAll(localConf,
-                                      "target=\"collector.example.net\" port=\"514\"",
-                                      "target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
+        ASSERT_TRUE(
+            relay::replaceAll(localConf, "target=\"collector.example.net\" port=\"514\"",
+                              "target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
         const std::string localDirectory = root.under("/local");
         local.emplace(localDirectory, workDirectory(localDirectory) + localConf);
 
@@ -103,7 +103,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = relay::readFile(path);
-            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count) break;
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count)
+                break;
             std::this_thread::sleep_for(10ms);
         }
         local->stop();
@@ -124,11 +125,12 @@ protected:
 
     // The arrived event of e's user (each event has its own): the messages
     // come on a connection each, and rsyslog need not keep their order.
-    static std::map<std::string, std::string>
-    arrivedOf(const std::vector<std::map<std::string, std::string>> &arrived, const Event &e) {
+    static std::map<std::string, std::string> arrivedOf(
+        const std::vector<std::map<std::string, std::string>> &arrived, const Event &e) {
         for (const auto &fields : arrived) {
             auto msg = fields.find("msg");
-            if (msg != fields.end() && msg->second.find(", User: " + e.user + ",") != std::string::npos)
+            if (msg != fields.end() &&
+                msg->second.find(", User: " + e.user + ",") != std::string::npos)
                 return fields;
         }
         ADD_FAILURE() << "no event of " << e.user << " arrived";
@@ -233,10 +235,11 @@ TEST_F(Relay, TraditionalEventsKeepHostTagAndTextAtTheCollector) {
         EXPECT_EQ(fields["app"], e.tag);
         std::string msg = fields["msg"];
         // rsyslog keeps the space after "TAG:" of a traditional message.
-        if (!msg.empty() && msg[0] == ' ') msg.erase(0, 1);
+        if (!msg.empty() && msg[0] == ' ')
+            msg.erase(0, 1);
         EXPECT_EQ(harness::visible(msg), harness::visible(messageText(e)));
         EXPECT_EQ(fields["sd"], "-");
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,8 @@ int freeLoopbackPort() {
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
         port = ntohs(address.sin_port);
-    if (fd >= 0) harness::sys::close(fd);
+    if (fd >= 0)
+        harness::sys::close(fd);
     return port;
 }
 
@@ -29,7 +30,8 @@ bool connectsLoopback(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     int fd = harness::sys::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = harness::sys::connect(fd, reinterpret_cast<const sockaddr *>(&address),
                                     sizeof address) == 0;
     harness::sys::close(fd);
@@ -38,11 +40,12 @@ bool connectsLoopback(int port) {
 
 bool replaceAll(std::string &text, const std::string &from, const std::string &to) {
     bool found = false;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
         found = true;
     }
     return found;
 }
 
-} // namespace relay
+}  // namespace relay

@@ -20,6 +20,6 @@ bool connectsLoopback(int port);
 // Replaces each occurrence of from; false when there was none.
 bool replaceAll(std::string &text, const std::string &from, const std::string &to);
 
-} // namespace relay
+}  // namespace relay
 
 #endif

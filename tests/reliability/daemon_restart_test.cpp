@@ -32,13 +32,16 @@ using namespace std::chrono_literals;
 class Kovalogd {
 public:
     explicit Kovalogd(const harness::TestRoot &root)
-        : socket_(root.daemonSocketPath()), syslog_(root.syslogSocketPath()),
-          db_(root.path() + "/kovalog.db"), log_(root.path() + "/kovalogd.log") {}
+        : socket_(root.daemonSocketPath()),
+          syslog_(root.syslogSocketPath()),
+          db_(root.path() + "/kovalog.db"),
+          log_(root.path() + "/kovalogd.log") {}
     ~Kovalogd() { stop(); }
 
     bool start() {
-        const char *argv[] = {KOVALOG_KOVALOGD, "--socket", socket_.c_str(), "--syslog-socket",
-                              syslog_.c_str(), "--db", db_.c_str(), "--foreground", nullptr};
+        const char *argv[] = {KOVALOG_KOVALOGD,  "--socket",      socket_.c_str(),
+                              "--syslog-socket", syslog_.c_str(), "--db",
+                              db_.c_str(),       "--foreground",  nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -54,7 +57,8 @@ public:
         // Ready once its datagram socket takes a connection.
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < deadline;) {
-            if (accepts()) return true;
+            if (accepts())
+                return true;
             std::this_thread::sleep_for(2ms);
         }
         return false;
@@ -62,7 +66,8 @@ public:
 
     // SIGTERM: it stores everything it received, then exits 0.
     int stop() {
-        if (pid_ <= 0) return 0;
+        if (pid_ <= 0)
+            return 0;
         ::kill(pid_, SIGTERM);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -115,7 +120,7 @@ std::vector<std::string> storedRecords(const std::string &database) {
 enum Phase { Starting = 0, Up = 1, Stopping = 2, Down = 3 };
 
 struct Call {
-    int before, after; // the state read before and after the call
+    int before, after;  // the state read before and after the call
     int result;
 };
 
@@ -138,8 +143,10 @@ TEST_F(DaemonRestarts, EventsHandedOverWhileUpAreStoredOnceAndCallsWhileDownFail
                                               static_cast<uint64_t>(i), path.c_str(), 0, 4);
             calls.push_back({before, state.load(), result});
             callsMade.fetch_add(1);
-            if (result != 0) std::this_thread::sleep_for(200us); // no busy loop while down
-            if (i % 512 == 0) harness::clearSyslog();
+            if (result != 0)
+                std::this_thread::sleep_for(200us);  // no busy loop while down
+            if (i % 512 == 0)
+                harness::clearSyslog();
         }
     });
     const auto waitForCalls = [&](long count) {
@@ -165,7 +172,8 @@ TEST_F(DaemonRestarts, EventsHandedOverWhileUpAreStoredOnceAndCallsWhileDownFail
     ASSERT_TRUE(started) << "kovalogd did not start; see " << kovalogd.logPath();
 
     std::map<std::string, int> stored;
-    for (const auto &raw : storedRecords(kovalogd.database())) ++stored[raw];
+    for (const auto &raw : storedRecords(kovalogd.database()))
+        ++stored[raw];
     long mustBeStored = 0, mustFail = 0, missing = 0, succeededWhileDown = 0, duplicated = 0,
          failedButStored = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -173,15 +181,20 @@ TEST_F(DaemonRestarts, EventsHandedOverWhileUpAreStoredOnceAndCallsWhileDownFail
         const std::string record = harness::record(4, "192.0.2.7", "stream", "upload", i,
                                                    "/stream/e" + std::to_string(i), 0);
         const int times = stored.count(record) ? stored[record] : 0;
-        if (times > 1) ++duplicated;
-        if (c.result != 0 && times > 0) ++failedButStored;
-        if (c.before != c.after) continue; // made across a start or a stop
+        if (times > 1)
+            ++duplicated;
+        if (c.result != 0 && times > 0)
+            ++failedButStored;
+        if (c.before != c.after)
+            continue;  // made across a start or a stop
         if (c.before % 4 == Up) {
             ++mustBeStored;
-            if (c.result != 0 || times != 1) ++missing;
+            if (c.result != 0 || times != 1)
+                ++missing;
         } else if (c.before % 4 == Down) {
             ++mustFail;
-            if (c.result != -1) ++succeededWhileDown;
+            if (c.result != -1)
+                ++succeededWhileDown;
         }
     }
     // The first call of each wait may have begun in the phase before.
@@ -192,8 +205,9 @@ TEST_F(DaemonRestarts, EventsHandedOverWhileUpAreStoredOnceAndCallsWhileDownFail
     EXPECT_EQ(duplicated, 0);
     EXPECT_EQ(failedButStored, 0);
     long storedTotal = 0;
-    for (const auto &entry : stored) storedTotal += entry.second;
+    for (const auto &entry : stored)
+        storedTotal += entry.second;
     EXPECT_LE(storedTotal, static_cast<long>(calls.size()));
 }
 
-} // namespace
+}  // namespace

@@ -63,15 +63,18 @@ int connectSyslog(const harness::TestRoot &root) {
 
 const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = {
-        {"KOVALogXferLog", [](auto &) { KOVALogXferLog("192.0.2.7", "u", "upload", 2048, "/a/b", 0, 4); }},
+        {"KOVALogXferLog",
+         [](auto &) { KOVALogXferLog("192.0.2.7", "u", "upload", 2048, "/a/b", 0, 4); }},
         {"XferLogSend", [](auto &) { XferLogSend("<4>x\ty", 6); }},
         {"KOVALogSocketOpenClose", [](auto &) { KOVALogSocketClose(KOVALogSocketOpen()); }},
-        {"SyslogSend", [](auto &) { SyslogSend("192.0.2.7", "u", "upload", 2048, "/a/\"b]", 0, 4); }},
+        {"SyslogSend",
+         [](auto &) { SyslogSend("192.0.2.7", "u", "upload", 2048, "/a/\"b]", 0, 4); }},
         {"SyslogSendByFd",
          [](const harness::TestRoot &root) {
              const int fd = connectSyslog(root);
              SyslogSendByFd(fd, "192.0.2.7", "u", "upload", 2048, "/a/b", 0, 1);
-             if (fd >= 0) harness::sys::close(fd);
+             if (fd >= 0)
+                 harness::sys::close(fd);
          }},
         {"KOVALogXferLogWithLevel",
          [](auto &) { KOVALogXferLogWithLevel("192.0.2.7", "u", "read", 1, "/l", 0, 5); }},
@@ -81,13 +84,19 @@ const std::vector<Entry> &entries() {
              XferLogPlugin plugin{&result, nullptr, nullptr};
              KOVALogXferLogWithPlugin(5, "read", &plugin, pluginCallback);
          }},
-        {"KOVALogHUBFMXferLog", [](auto &) { KOVALogHUBFMXferLog("192.0.2.7", "u", "upload", 1, "/h", 0); }},
-        {"KOVALogWebDAVXferLog", [](auto &) { KOVALogWebDAVXferLog("2001:db8::1", "u", "put", 1, "/d", 0); }},
-        {"KOVALogTFTPXferLog", [](auto &) { KOVALogTFTPXferLog("192.0.2.7", "u", "write", 1, "/t", 0); }},
-        {"KOVALogAFPXferLog", [](auto &) { KOVALogAFPXferLog("fe80::1%eth0", "u", "read", 1, "/f", 1); }},
-        {"KOVALogSMBXferLog", [](auto &) { KOVALogSMBXferLog("::ffff:192.0.2.7", "u", "write", 9, "/s", 0); }},
+        {"KOVALogHUBFMXferLog",
+         [](auto &) { KOVALogHUBFMXferLog("192.0.2.7", "u", "upload", 1, "/h", 0); }},
+        {"KOVALogWebDAVXferLog",
+         [](auto &) { KOVALogWebDAVXferLog("2001:db8::1", "u", "put", 1, "/d", 0); }},
+        {"KOVALogTFTPXferLog",
+         [](auto &) { KOVALogTFTPXferLog("192.0.2.7", "u", "write", 1, "/t", 0); }},
+        {"KOVALogAFPXferLog",
+         [](auto &) { KOVALogAFPXferLog("fe80::1%eth0", "u", "read", 1, "/f", 1); }},
+        {"KOVALogSMBXferLog",
+         [](auto &) { KOVALogSMBXferLog("::ffff:192.0.2.7", "u", "write", 9, "/s", 0); }},
         {"KOVALogSMBPermChgLog", [](auto &) { permChg(); }},
-        {"KOVALogFTPXferLog", [](auto &) { KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/p", 0, 0); }},
+        {"KOVALogFTPXferLog",
+         [](auto &) { KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/p", 0, 0); }},
         {"KOVALogFTPXferLogConnectOnly",
          [](auto &) { KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1); }},
     };
@@ -101,20 +110,20 @@ struct Injected {
     const char *name;
     Call call;
     Caller from;
-    int err; // 0: the call's usual errno
-    bool persistentToo = true; // false: failing every call would never end
+    int err;                    // 0: the call's usual errno
+    bool persistentToo = true;  // false: failing every call would never end
 };
 
 const std::vector<Injected> &injections() {
     static const std::vector<Injected> all = {
-        {"none", Call::Socket, Caller::Test, 0}, // never matches: the peers alone
+        {"none", Call::Socket, Caller::Test, 0},  // never matches: the peers alone
         {"socket", Call::Socket, Caller::Kovalog, EMFILE},
         {"connect_refused", Call::Connect, Caller::Kovalog, ECONNREFUSED},
         {"connect_missing", Call::Connect, Caller::Kovalog, ENOENT},
         {"write_eio", Call::Write, Caller::Kovalog, EIO},
         {"write_refused", Call::Write, Caller::Kovalog, ECONNREFUSED},
         {"write_notconn", Call::Write, Caller::Kovalog, ENOTCONN},
-        {"write_eintr", Call::Write, Caller::Kovalog, EINTR, false}, // written again
+        {"write_eintr", Call::Write, Caller::Kovalog, EINTR, false},  // written again
         {"write_eagain", Call::Write, Caller::Kovalog, EAGAIN},
         {"writev_epipe", Call::Writev, Caller::Kovasdk, EPIPE},
         {"close_library", Call::Close, Caller::Kovalog, EIO},
@@ -142,8 +151,8 @@ struct Situation {
     const char *name;
     Daemon daemon;
     Syslogd syslogd;
-    bool ietf;          // RFC 5424 with the heap-built element
-    const char *levels; // the level file; null: none
+    bool ietf;           // RFC 5424 with the heap-built element
+    const char *levels;  // the level file; null: none
 };
 
 constexpr char kLevels[] = "[SmbGate]\nread=1\nwrite=1\npermission change=1\n";
@@ -172,13 +181,17 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
                    const Situation &situation) {
     ChildReport report;
     root.writeClientConf(situation.ietf ? "server_format=ietf\n" : "server_format=bsd\n");
-    if (situation.levels != nullptr) root.writeLevelConf(situation.levels);
-    else root.removeLevelConf();
+    if (situation.levels != nullptr)
+        root.writeLevelConf(situation.levels);
+    else
+        root.removeLevelConf();
 
     std::optional<harness::DatagramReceiver> daemon;
-    if (situation.daemon != Daemon::Absent) daemon.emplace(root.daemonSocketPath(), true);
+    if (situation.daemon != Daemon::Absent)
+        daemon.emplace(root.daemonSocketPath(), true);
     std::optional<harness::SyslogListener> syslogd;
-    if (situation.syslogd != Syslogd::Absent) syslogd.emplace(root.syslogSocketPath());
+    if (situation.syslogd != Syslogd::Absent)
+        syslogd.emplace(root.syslogSocketPath());
 
     // The peers misbehave only around the measured calls: the clean calls
     // before and after find the library in the same state.
@@ -188,7 +201,8 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
     };
     const auto call = [&] {
         entry.call(root);
-        if (situation.daemon == Daemon::RestartedEachCall) daemon->rebind();
+        if (situation.daemon == Daemon::RestartedEachCall)
+            daemon->rebind();
         if (situation.syslogd == Syslogd::DropsEachCall) {
             // Only connections already accepted are dropped: let the
             // listener take the one just opened, if any.
@@ -212,16 +226,20 @@ std::string runRow(const harness::TestRoot &root, const Entry &entry, const Inje
     int injected = 0;
     for (int round = 0; round < kRounds; ++round) {
         for (long nth = 1; nth <= perCall; ++nth) {
-            harness::failCall(fault.call, {.nth = static_cast<int>(nth), .err = fault.err,
-                                           .persistent = false, .onlyFrom = fault.from});
+            harness::failCall(fault.call, {.nth = static_cast<int>(nth),
+                                           .err = fault.err,
+                                           .persistent = false,
+                                           .onlyFrom = fault.from});
             call();
             injected += harness::faultsInjected(fault.call);
             harness::resetFaults();
         }
-        if (!fault.persistentToo) continue;
+        if (!fault.persistentToo)
+            continue;
         harness::failCall(fault.call,
                           {.nth = 1, .err = fault.err, .persistent = true, .onlyFrom = fault.from});
-        for (int i = 0; i < kPersistentCalls; ++i) call();
+        for (int i = 0; i < kPersistentCalls; ++i)
+            call();
         injected += harness::faultsInjected(fault.call);
         harness::resetFaults();
     }
@@ -309,17 +327,21 @@ TEST_F(ManyFailingCalls, KeepDescriptorsAndHeapFlat) {
         const std::string problems = reliability::inChild([&] {
             ChildReport report;
             std::optional<harness::DatagramReceiver> daemon;
-            if (run.daemon) daemon.emplace(root.daemonSocketPath(), true);
+            if (run.daemon)
+                daemon.emplace(root.daemonSocketPath(), true);
             std::optional<harness::SyslogListener> syslogd;
-            if (run.syslogd) syslogd.emplace(root.syslogSocketPath());
+            if (run.syslogd)
+                syslogd.emplace(root.syslogSocketPath());
             report.expect(run.call() == run.expected, "first call");
             harness::clearSyslog();
             const int fdsBefore = reliability::clientDescriptorCount();
             const long blocksBefore = harness::liveBlocks(Caller::Any);
             long wrong = 0;
             for (long i = 0; i < calls; ++i) {
-                if (run.call() != run.expected) ++wrong;
-                if (i % 1000 == 0) harness::clearSyslog();
+                if (run.call() != run.expected)
+                    ++wrong;
+                if (i % 1000 == 0)
+                    harness::clearSyslog();
             }
             report.expect(wrong == 0, std::to_string(wrong) + " calls did not fail");
             const int fdsAfter = reliability::clientDescriptorCount();
@@ -335,4 +357,4 @@ TEST_F(ManyFailingCalls, KeepDescriptorsAndHeapFlat) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -50,17 +50,21 @@ public:
         unlink(path.c_str());
         fd_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = addressOf(path);
-        ok_ = fd_ >= 0 &&
-              bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
               listen(fd_, backlog) == 0;
-        if (ok_ && accepts) acceptor_ = std::thread([this] { acceptLoop(); });
+        if (ok_ && accepts)
+            acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~StuckDaemon() {
         stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        for (int fd : clients_) harness::sys::close(fd);
-        for (int fd : fillers_) harness::sys::close(fd);
-        if (fd_ >= 0) harness::sys::close(fd_);
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (int fd : clients_)
+            harness::sys::close(fd);
+        for (int fd : fillers_)
+            harness::sys::close(fd);
+        if (fd_ >= 0)
+            harness::sys::close(fd_);
         unlink(path_.c_str());
     }
     bool ok() const { return ok_; }
@@ -68,9 +72,11 @@ public:
     // Connects from the test until the listen queue is full.
     bool fillQueue() {
         for (int i = 0; i < 1000; ++i) {
-            const int fd = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const int fd =
+                harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_un address = addressOf(path_);
-            if (harness::sys::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            if (harness::sys::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
+                0) {
                 fillers_.push_back(fd);
                 continue;
             }
@@ -94,9 +100,11 @@ public:
         char buffer[65536];
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) != 1) break;
+            if (poll(&p, 1, 200) != 1)
+                break;
             const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             bytes.append(buffer, static_cast<size_t>(n));
         }
         return bytes;
@@ -112,9 +120,11 @@ private:
     void acceptLoop() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) != 1) continue;
+            if (poll(&p, 1, 20) != 1)
+                continue;
             const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
+            if (client < 0)
+                continue;
             std::lock_guard<std::mutex> lock(mutex_);
             clients_.push_back(client);
         }
@@ -170,7 +180,8 @@ public:
     void stop() {
         stop_ = true;
         for (auto &t : threads_)
-            if (t.joinable()) t.join();
+            if (t.joinable())
+                t.join();
     }
     long returned() const { return returned_.load(); }
 
@@ -220,7 +231,8 @@ TEST_F(Hang, ADaemonThatNeverReadsCostsTheFtpForwardingAtTheTimeOutAndItsConnect
          std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(200ms);
         const std::vector<int> now = syslogd.clients();
-        if (now.size() == before.size()) break;
+        if (now.size() == before.size())
+            break;
         before = now;
     }
     harness::resetCounts();
@@ -232,8 +244,10 @@ TEST_F(Hang, ADaemonThatNeverReadsCostsTheFtpForwardingAtTheTimeOutAndItsConnect
          next.find("Path: /next") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline;) {
         const std::vector<int> now = syslogd.clients();
-        if (drained == now.size()) std::this_thread::sleep_for(10ms);
-        for (; drained < now.size(); ++drained) next += StuckDaemon::drain(now[drained]);
+        if (drained == now.size())
+            std::this_thread::sleep_for(10ms);
+        for (; drained < now.size(); ++drained)
+            next += StuckDaemon::drain(now[drained]);
     }
     EXPECT_NE(next.find("Path: /next"), std::string::npos) << next;
 
@@ -251,7 +265,8 @@ TEST_F(Hang, AFullListenQueueBoundsEveryConnectAtTheTimeOut) {
     StuckDaemon syslogd(root.syslogSocketPath(), false, 1);
     ASSERT_TRUE(syslogd.ok());
     ASSERT_TRUE(syslogd.fillQueue());
-    const std::string timedOut = std::string("Error connecting to target server: ") + std::strerror(EAGAIN);
+    const std::string timedOut =
+        std::string("Error connecting to target server: ") + std::strerror(EAGAIN);
 
     std::atomic<pid_t> senderTid{0};
     auto syslogSend = std::async(std::launch::async, [&] {
@@ -279,4 +294,4 @@ TEST_F(Hang, AFullListenQueueBoundsEveryConnectAtTheTimeOut) {
     EXPECT_EQ(harness::countMessages(LOG_ERR), 3) << harness::syslogDump();
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,8 @@ namespace reliability {
 class ChildReport {
 public:
     void expect(bool ok, const std::string &what) {
-        if (!ok) text_ += what + "\n";
+        if (!ok)
+            text_ += what + "\n";
     }
     const std::string &text() const { return text_; }
 
@@ -41,16 +42,19 @@ private:
 // Only a single-threaded process may call it.
 inline std::string inChild(const std::function<std::string()> &body) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
+    if (::pipe(pipeFds) != 0)
+        return "pipe failed";
     const pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
+    if (pid < 0)
+        return "fork failed";
     if (pid == 0) {
         ::close(pipeFds[0]);
         const std::string text = body();
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             done += static_cast<size_t>(n);
         }
         ::_exit(0);
@@ -60,16 +64,20 @@ inline std::string inChild(const std::function<std::string()> &body) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(pipeFds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status)) text += "child killed by signal " + std::to_string(WTERMSIG(status));
-    else if (WEXITSTATUS(status) != 0) text += "child exited " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        text += "child killed by signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0)
+        text += "child exited " + std::to_string(WEXITSTATUS(status));
     return text;
 }
 
@@ -79,7 +87,8 @@ inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 inline long blockedIn(pid_t tid) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    if (!(file >> number)) return -1;
+    if (!(file >> number))
+        return -1;
     return number;
 }
 
@@ -91,9 +100,11 @@ inline bool observedBlockedIn(const std::atomic<pid_t> &tid, long number, bool s
          std::chrono::steady_clock::now() < deadline;) {
         const pid_t t = tid.load();
         if (t != 0 && blockedIn(t) == number) {
-            if (!steady) return true;
+            if (!steady)
+                return true;
             std::this_thread::sleep_for(50ms);
-            if (blockedIn(t) == number) return true;
+            if (blockedIn(t) == number)
+                return true;
         }
         std::this_thread::sleep_for(2ms);
     }
@@ -125,7 +136,8 @@ inline constexpr int kRestorerFlag = 0x04000000;
 // A count from the environment (for longer runs by hand), else fallback.
 inline long envCount(const char *name, long fallback) {
     const char *text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
+    if (text == nullptr || *text == '\0')
+        return fallback;
     char *end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
@@ -148,14 +160,18 @@ inline bool peerSide(int fd) {
 // then does not count as a leak of the library's.
 inline int clientDescriptorCount() {
     DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+    if (dir == nullptr)
+        return -1;
     const int own = ::dirfd(dir);
     int count = 0;
     while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
-        if (peerSide(fd)) continue;
+        if (fd == own)
+            continue;
+        if (peerSide(fd))
+            continue;
         ++count;
     }
     ::closedir(dir);
@@ -167,13 +183,17 @@ inline int clientDescriptorCount() {
 inline std::string clientDescriptorList() {
     std::string out;
     DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return out;
+    if (dir == nullptr)
+        return out;
     const int own = ::dirfd(dir);
     while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
-        if (peerSide(fd)) continue;
+        if (fd == own)
+            continue;
+        if (peerSide(fd))
+            continue;
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -183,6 +203,6 @@ inline std::string clientDescriptorList() {
     return out;
 }
 
-} // namespace reliability
+}  // namespace reliability
 
 #endif

@@ -27,7 +27,8 @@ TEST_F(Reload, TwoHundredCyclesWithCallsBetweenKeepTheDescriptorCountFlat) {
     auto settled = [&] {
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms))
-            if (syslogd.openConnections() == 0) return true;
+            if (syslogd.openConnections() == 0)
+                return true;
         return false;
     };
     const int before = harness::openDescriptorCount();
@@ -38,8 +39,10 @@ TEST_F(Reload, TwoHundredCyclesWithCallsBetweenKeepTheDescriptorCountFlat) {
         auto core = reinterpret_cast<CoreEntry>(dlsym(library, "KOVALogXferLog"));
         auto ftp = reinterpret_cast<FtpEntry>(dlsym(library, "KOVALogFTPXferLog"));
         ASSERT_TRUE(core != nullptr && ftp != nullptr) << dlerror();
-        ASSERT_EQ(core("192.0.2.7", "u", "put", 1, "/c", 0, 4), 0) << cycle << harness::syslogDump();
-        ASSERT_EQ(ftp("192.0.2.7", "u", "upload", 1, "/f", 0, 0), 0) << cycle << harness::syslogDump();
+        ASSERT_EQ(core("192.0.2.7", "u", "put", 1, "/c", 0, 4), 0)
+            << cycle << harness::syslogDump();
+        ASSERT_EQ(ftp("192.0.2.7", "u", "upload", 1, "/f", 0, 0), 0)
+            << cycle << harness::syslogDump();
         ASSERT_EQ(dlclose(library), 0) << dlerror();
         ASSERT_EQ(dlopen(KOVALOG_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
             << "the library stayed loaded after dlclose";
@@ -52,4 +55,4 @@ TEST_F(Reload, TwoHundredCyclesWithCallsBetweenKeepTheDescriptorCountFlat) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
 }
 
-} // namespace
+}  // namespace

@@ -39,15 +39,18 @@ public:
         thread_ = std::thread([this] {
             pthread_ = pthread_self();
             started_ = true;
-            while (!signalled_) std::this_thread::sleep_for(1ms);
+            while (!signalled_)
+                std::this_thread::sleep_for(1ms);
             for (int i = 0; !stop_ && i < 500; ++i) {
                 const std::string path = directory_ + "/host." + std::to_string(i);
                 const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                if (fd >= 0) fds_.push_back(fd);
+                if (fd >= 0)
+                    fds_.push_back(fd);
                 paths_.push_back(path);
             }
         });
-        while (!started_) std::this_thread::yield();
+        while (!started_)
+            std::this_thread::yield();
     }
     ~FileOpener() { finish(); }
 
@@ -60,14 +63,17 @@ public:
     size_t finish() {
         stop_ = true;
         signalled_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         opened_ = fds_.size();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            ::close(fd);
         fds_.clear();
         size_t bytes = 0;
         for (const auto &path : paths_) {
             struct stat st {};
-            if (::stat(path.c_str(), &st) == 0) bytes += static_cast<size_t>(st.st_size);
+            if (::stat(path.c_str(), &st) == 0)
+                bytes += static_cast<size_t>(st.st_size);
             ::unlink(path.c_str());
         }
         paths_.clear();
@@ -129,7 +135,8 @@ TEST_F(ReuseWindow, AHandlerRunDuringAFrameLeavesTheRestOfTheFrameOutOfTheHostsF
         char buffer[65536];
         for (;;) {
             pollfd p{accepted, POLLIN, 0};
-            if (poll(&p, 1, 500) != 1 || read(accepted, buffer, sizeof buffer) <= 0) break;
+            if (poll(&p, 1, 500) != 1 || read(accepted, buffer, sizeof buffer) <= 0)
+                break;
         }
     });
     ASSERT_EQ(ftp.wait_for(10s), std::future_status::ready);
@@ -179,4 +186,4 @@ TEST_F(ReuseWindow, AHandlerRunDuringARecordWriteLeavesTheRecordOutOfTheHostsFil
     EXPECT_EQ(daemon.receive(), "next");
 }
 
-} // namespace
+}  // namespace

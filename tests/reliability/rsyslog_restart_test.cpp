@@ -22,7 +22,8 @@ void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
 class RsyslogRestarts : public harness::RootedTest {};
 
 TEST_F(RsyslogRestarts, FtpForwardingResumesAfterEachBrokenPipeAndRecordsNeverStop) {
-    if (!RsyslogDaemon::available()) GTEST_SKIP() << RsyslogDaemon::kBinary << " is not installed";
+    if (!RsyslogDaemon::available())
+        GTEST_SKIP() << RsyslogDaemon::kBinary << " is not installed";
     root.writeClientConf("server_format=ietf\n");
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     RsyslogDaemon rsyslog(root);
@@ -46,12 +47,16 @@ TEST_F(RsyslogRestarts, FtpForwardingResumesAfterEachBrokenPipeAndRecordsNeverSt
         }
         const std::string path = "/pub/stream/f" + std::to_string(i);
         harness::clearSyslog();
-        ASSERT_EQ(KOVALogFTPXferLog("198.51.100.23", "ftpuser", "upload", 1000u + i, path.c_str(), 0, 0), 0)
+        ASSERT_EQ(
+            KOVALogFTPXferLog("198.51.100.23", "ftpuser", "upload", 1000u + i, path.c_str(), 0, 0),
+            0)
             << harness::syslogDump();
-        expectedRecords.push_back(harness::record(1, "198.51.100.23", "ftpuser", "upload", 1000u + i, path, 0));
+        expectedRecords.push_back(
+            harness::record(1, "198.51.100.23", "ftpuser", "upload", 1000u + i, path, 0));
         if (restartBefore.count(i)) {
             // The kept connection's peer is gone: this one forwarding is lost.
-            if (harness::hasMessage(LOG_ERR, "Fail to write socket")) ++lostReported;
+            if (harness::hasMessage(LOG_ERR, "Fail to write socket"))
+                ++lostReported;
         } else {
             expectedForwarded.push_back(path);
         }
@@ -75,4 +80,4 @@ TEST_F(RsyslogRestarts, FtpForwardingResumesAfterEachBrokenPipeAndRecordsNeverSt
     EXPECT_EQ(now.sa_handler, &hostHandler);
 }
 
-} // namespace
+}  // namespace

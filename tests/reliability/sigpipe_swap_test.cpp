@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 thread_local bool inFtpCall = false;
 std::atomic<long> framesSampled{0}, hostActionInside{0};
 void (*hostHandlerInstalled)(int) = nullptr;
@@ -40,7 +39,8 @@ extern "C" int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message) {
         struct sigaction now {};
         sigaction(SIGPIPE, nullptr, &now);
         framesSampled.fetch_add(1);
-        if (now.sa_handler == hostHandlerInstalled) hostActionInside.fetch_add(1);
+        if (now.sa_handler == hostHandlerInstalled)
+            hostActionInside.fetch_add(1);
     }
     return real(fd, message);
 }
@@ -79,15 +79,18 @@ TEST_P(SigpipeSwap, NoCallRestoresTheHostsActionWhileAnotherIsInside) {
             const std::string user = "u" + std::to_string(t);
             for (int i = 0; i < kEvents; ++i) {
                 const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-                const int result =
-                    ftp ? KOVALogFTPXferLog("192.0.2.7", user.c_str(), "upload", 1, path.c_str(), 0, 0)
-                        : KOVALogWebDAVXferLog("192.0.2.8", user.c_str(), "put", 2, path.c_str(), 0);
+                const int result = ftp ? KOVALogFTPXferLog("192.0.2.7", user.c_str(), "upload", 1,
+                                                           path.c_str(), 0, 0)
+                                       : KOVALogWebDAVXferLog("192.0.2.8", user.c_str(), "put", 2,
+                                                              path.c_str(), 0);
                 // An FTP call fails only to open a connection the daemon refused
                 // in the moment it dropped them all.
-                if (result != 0 && !ftp) failed.fetch_add(1);
+                if (result != 0 && !ftp)
+                    failed.fetch_add(1);
             }
         });
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     done = true;
     dropper.join();
 
@@ -113,4 +116,4 @@ INSTANTIATE_TEST_SUITE_P(HostActions, SigpipeSwap,
                                            HostAction{"Handler", hostHandler, SA_RESTART}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -36,7 +36,8 @@ std::string outputOf(const std::string &command) {
     if (FILE *pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
         ::pclose(pipe);
     }
     return out;
@@ -48,9 +49,11 @@ std::vector<std::string> ssLineOf(const std::string &listing, const std::string 
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::vector<std::string> fields;
-        for (std::string word; words >> word;) fields.push_back(word);
+        for (std::string word; words >> word;)
+            fields.push_back(word);
         // Netid State Recv-Q Send-Q Local-Address Port ...
-        if (fields.size() > 4 && fields[4] == path) return fields;
+        if (fields.size() > 4 && fields[4] == path)
+            return fields;
     }
     return {};
 }
@@ -60,7 +63,7 @@ std::vector<std::string> ssLineOf(const std::string &listing, const std::string 
 // waiting record in Recv-Q.
 TEST_F(StalledDaemon, SsShowsTheSocketEstablishedWithTheFirstRecordsLengthInRecvQ) {
     const std::string path = root.daemonSocketPath();
-    harness::DatagramReceiver daemon(path); // reads only when asked
+    harness::DatagramReceiver daemon(path);  // reads only when asked
     const auto pathOf = [](int i) { return "/q/" + std::string(static_cast<size_t>(i + 1), 'x'); };
     std::atomic<pid_t> senderTid{0};
     std::thread sender([&] {
@@ -92,7 +95,7 @@ TEST_F(StalledDaemon, SsShowsTheSocketEstablishedWithTheFirstRecordsLengthInRecv
 
 TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenItReads) {
     constexpr int kRecords = 40;
-    harness::DatagramReceiver daemon(root.daemonSocketPath()); // reads only when asked
+    harness::DatagramReceiver daemon(root.daemonSocketPath());  // reads only when asked
 
     std::atomic<pid_t> senderTid{0}, otherTid{0}, forkerTid{0};
     std::atomic<int> handedOver{0};
@@ -137,7 +140,8 @@ TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenIt
             ::_exit(127);
         }
         int status = 0;
-        if (child > 0 && ::waitpid(child, &status, 0) == child) childStatus.store(status);
+        if (child > 0 && ::waitpid(child, &status, 0) == child)
+            childStatus.store(status);
     });
     forker.join();
     EXPECT_TRUE(WIFEXITED(childStatus.load()) && WEXITSTATUS(childStatus.load()) == 7);
@@ -153,4 +157,4 @@ TEST_F(StalledDaemon, SendersBlockInTheirOwnWritesForkGoesThroughAllResumeWhenIt
     EXPECT_EQ(daemon.receiveAll(300ms).size(), static_cast<size_t>(kRecords + 1));
 }
 
-} // namespace
+}  // namespace

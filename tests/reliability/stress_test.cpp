@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 constexpr int kThreads = 16;
 
 std::string base64(const unsigned char *data, size_t length) {
@@ -57,12 +56,13 @@ Event logEvent(int t, int i) {
     case 1:
         return {KOVALogSMBXferLog("::ffff:192.0.2.7", user.c_str(), "write", size, path.c_str(), 0),
                 harness::record(5, "192.0.2.7", user, "write", size, path, 0)};
-    case 2: // not enabled by the level table
+    case 2:  // not enabled by the level table
         return {KOVALogSMBXferLog("192.0.2.8", user.c_str(), "delete", size, path.c_str(), 1), ""};
     case 3: {
         unsigned char acl[1 + (sizeof(int) * 2)];
         acl[0] = static_cast<unsigned char>(i % 7);
-        for (size_t k = 1; k < sizeof acl; ++k) acl[k] = static_cast<unsigned char>((t * 31 + i + k) & 0xff);
+        for (size_t k = 1; k < sizeof acl; ++k)
+            acl[k] = static_cast<unsigned char>((t * 31 + i + k) & 0xff);
         PermChgRecord change{};
         change.ip = "fe80::1%eth0";
         change.user = user.c_str();
@@ -78,8 +78,9 @@ Event logEvent(int t, int i) {
                             "\t" + base64(acl, sizeof acl)};
     }
     case 4:
-        return {KOVALogFTPXferLog("198.51.100.23", user.c_str(), "upload", size, path.c_str(), 0, 0),
-                harness::record(1, "198.51.100.23", user, "upload", size, path, 0)};
+        return {
+            KOVALogFTPXferLog("198.51.100.23", user.c_str(), "upload", size, path.c_str(), 0, 0),
+            harness::record(1, "198.51.100.23", user, "upload", size, path, 0)};
     default:
         return {KOVALogHUBFMXferLog("203.0.113.9", user.c_str(), "download", size, path.c_str(), 0),
                 harness::record(3, "203.0.113.9", user, "download", size, path, 0)};
@@ -92,8 +93,7 @@ void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
 using reliability::HostAction;
 using reliability::kRestorerFlag;
 
-class ThreadStorm : public harness::RootedTest,
-                    public ::testing::WithParamInterface<HostAction> {};
+class ThreadStorm : public harness::RootedTest, public ::testing::WithParamInterface<HostAction> {};
 
 TEST_P(ThreadStorm, EveryRecordArrivesOnceAndIntactAndTheHostKeepsItsSigpipeAction) {
     const long perThread = reliability::envCount("KOVALOG_STRESS_EVENTS", 2000);
@@ -113,18 +113,23 @@ TEST_P(ThreadStorm, EveryRecordArrivesOnceAndIntactAndTheHostKeepsItsSigpipeActi
         threads.emplace_back([&, t] {
             made[t].reserve(static_cast<size_t>(perThread));
             ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < perThread; ++i) made[t].push_back(logEvent(t, i));
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < perThread; ++i)
+                made[t].push_back(logEvent(t, i));
         });
-    while (ready.load() < kThreads) std::this_thread::yield();
+    while (ready.load() < kThreads)
+        std::this_thread::yield();
     go.store(true);
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
 
     std::map<std::string, int> expected;
     long failed = 0, logged = 0;
     for (const auto &events : made)
         for (const auto &event : events) {
-            if (event.result != 0) ++failed;
+            if (event.result != 0)
+                ++failed;
             if (!event.expected.empty()) {
                 ++expected[event.expected];
                 ++logged;
@@ -138,17 +143,20 @@ TEST_P(ThreadStorm, EveryRecordArrivesOnceAndIntactAndTheHostKeepsItsSigpipeActi
     std::map<std::string, int> seen;
     while (received < logged) {
         auto datagram = daemon.receive(10s);
-        if (!datagram) break;
+        if (!datagram)
+            break;
         ++received;
         if (expected.count(*datagram) == 0) {
-            if (unexpected++ == 0) firstUnexpected = harness::visible(*datagram);
+            if (unexpected++ == 0)
+                firstUnexpected = harness::visible(*datagram);
         } else if (++seen[*datagram] > expected[*datagram]) {
             ++duplicated;
         }
     }
     for (auto &datagram : daemon.receiveAll(300ms)) {
         ++received;
-        if (expected.count(datagram) == 0 || ++seen[datagram] > expected[datagram]) ++unexpected;
+        if (expected.count(datagram) == 0 || ++seen[datagram] > expected[datagram])
+            ++unexpected;
     }
     EXPECT_EQ(received, logged);
     EXPECT_EQ(unexpected, 0) << "first: " << firstUnexpected;
@@ -176,4 +184,4 @@ INSTANTIATE_TEST_SUITE_P(HostActions, ThreadStorm,
                                            HostAction{"Handler", hostHandler, SA_RESTART}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

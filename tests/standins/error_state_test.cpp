@@ -14,15 +14,13 @@ struct Error {
     bool operator==(const Error &) const = default;
 };
 
-Error current()
-{
+Error current() {
     const char *file = KOLIBErrorGetFile();
     return {KOLIBErrGet(), file ? file : "(null)", KOLIBErrorGetLine()};
 }
 
 template <typename F>
-Error inNewThread(F body)
-{
+Error inNewThread(F body) {
     Error seen{};
     std::thread([&] {
         body();
@@ -31,20 +29,17 @@ Error inNewThread(F body)
     return seen;
 }
 
-TEST(ErrorState, IsKeptPerThread)
-{
+TEST(ErrorState, IsKeptPerThread) {
     const Error none{0, "", 0};
     EXPECT_EQ(inNewThread([] {}), none);
 
     KOLIBErrSetEx(0x0D00, "main.cpp", 10);
     EXPECT_EQ(inNewThread([] {}), none);
-    EXPECT_EQ(inNewThread([] { KOLIBErrSetEx(7, "other.cpp", 20); }),
-              (Error{7, "other.cpp", 20}));
+    EXPECT_EQ(inNewThread([] { KOLIBErrSetEx(7, "other.cpp", 20); }), (Error{7, "other.cpp", 20}));
     EXPECT_EQ(current(), (Error{0x0D00, "main.cpp", 10}));
 }
 
-TEST(ErrorState, CopiesTheFileName)
-{
+TEST(ErrorState, CopiesTheFileName) {
     EXPECT_EQ(inNewThread([] { KOLIBErrSetEx(1, nullptr, 2); }), (Error{1, "", 2}));
 
     std::string name = "src/smbxfer/perm.cpp";

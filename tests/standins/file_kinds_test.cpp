@@ -23,14 +23,12 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-std::ostream &operator<<(std::ostream &os, const Outcome &o)
-{
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
     return os << o.result << " (errno " << o.error << ")";
 }
 
 // Both readers look for the same setting: write=1, in the section SmbGate.
-Outcome readKeyValue(const std::string &path)
-{
+Outcome readKeyValue(const std::string &path) {
     char value[64] = "?";
     errno = 0;
     const int result = KOLIBFileGetKeyValue(path.c_str(), "write", value, sizeof value, 0);
@@ -39,8 +37,7 @@ Outcome readKeyValue(const std::string &path)
     return {result, result == 1 ? 0 : error};
 }
 
-Outcome readSection(const std::string &path)
-{
+Outcome readSection(const std::string &path) {
     KOLIBSzHash *hash = nullptr;
     errno = 0;
     const int result = KOLIBFileGetSection(path.c_str(), "SmbGate", &hash);
@@ -55,8 +52,7 @@ Outcome readSection(const std::string &path)
 
 // The setting, padded with comment lines (each shorter than the INI
 // parser's line) to exactly size bytes.
-std::string configurationOf(size_t size)
-{
+std::string configurationOf(size_t size) {
     std::string text = "[SmbGate]\nwrite=1\n";
     while (text.size() < size) {
         const size_t line = std::min<size_t>(100, size - text.size());
@@ -76,8 +72,7 @@ struct KindCase {
 };
 
 // "conf" in the directory, made by make (mkfifo, symlink, mkdir).
-MakePath madeBy(std::function<int(const TempDir &, const char *)> make)
-{
+MakePath madeBy(std::function<int(const TempDir &, const char *)> make) {
     return [make](const TempDir &dir) {
         const std::string path = dir.path() + "/conf";
         EXPECT_EQ(make(dir, path.c_str()), 0) << path;
@@ -85,35 +80,40 @@ MakePath madeBy(std::function<int(const TempDir &, const char *)> make)
     };
 }
 
-MakePath fileOf(size_t size)
-{
+MakePath fileOf(size_t size) {
     return [size](const TempDir &dir) { return dir.write("conf", configurationOf(size)); };
 }
 
-TEST(FileKinds, OnlyARegularFileWithinTheBoundIsRead)
-{
+TEST(FileKinds, OnlyARegularFileWithinTheBoundIsRead) {
     const KindCase cases[] = {
         {"FIFO without a writer",
          madeBy([](const TempDir &, const char *path) { return mkfifo(path, 0600); }),
-         {-1, EINVAL}, {-1, EINVAL}},
+         {-1, EINVAL},
+         {-1, EINVAL}},
         {"link to /dev/zero",
          madeBy([](const TempDir &, const char *path) { return symlink("/dev/zero", path); }),
-         {-1, EINVAL}, {-1, EINVAL}},
-        {"directory", madeBy([](const TempDir &, const char *path) { return mkdir(path, 0700); }),
-         {-1, EISDIR}, {-1, EISDIR}},
+         {-1, EINVAL},
+         {-1, EINVAL}},
+        {"directory",
+         madeBy([](const TempDir &, const char *path) { return mkdir(path, 0700); }),
+         {-1, EISDIR},
+         {-1, EISDIR}},
         {"link to a regular file",
          madeBy([](const TempDir &dir, const char *path) {
              return symlink(dir.write("real.conf", configurationOf(0)).c_str(), path);
          }),
-         {1, 0}, {1, 0}},
+         {1, 0},
+         {1, 0}},
         {"bound - 1 bytes", fileOf(kBound - 1), {1, 0}, {1, 0}},
         {"bound bytes", fileOf(kBound), {1, 0}, {1, 0}},
         {"bound + 1 bytes", fileOf(kBound + 1), {-1, EFBIG}, {-1, EFBIG}},
         // A regular file whose size says 0 and that reads on for gigabytes:
         // the key reader stops at the bound; the section reader stops
         // sooner, at its first line, longer than the parser takes.
-        {"file that reads without end", [](const TempDir &) { return "/proc/self/pagemap"; },
-         {-1, EFBIG}, {-1, EBADMSG}},
+        {"file that reads without end",
+         [](const TempDir &) { return "/proc/self/pagemap"; },
+         {-1, EFBIG},
+         {-1, EBADMSG}},
     };
     for (const KindCase &c : cases) {
         SCOPED_TRACE(c.name);

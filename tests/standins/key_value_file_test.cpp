@@ -16,8 +16,7 @@ struct Read {
     std::string value;
 };
 
-Read readKey(const std::string &path, const char *key, int valueSize = 8192)
-{
+Read readKey(const std::string &path, const char *key, int valueSize = 8192) {
     std::string value(static_cast<size_t>(valueSize > 0 ? valueSize : 1), '?');
     errno = 0;
     const int result = KOLIBFileGetKeyValue(path.c_str(), key, value.data(), valueSize, 0);
@@ -32,8 +31,7 @@ struct FileCase {
     Read expected;
 };
 
-TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine)
-{
+TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine) {
     const std::string filler(5000, 'x');  // pushes what follows across reads
     const FileCase cases[] = {
         {"plain", "server_format=ietf\n", "server_format", {1, 0, "ietf"}},
@@ -54,7 +52,9 @@ TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine)
         {"across reads", filler + "\nkey=" + filler + "\n", "key", {1, 0, filler}},
         {"a key with '=' never matches", "=v\n", "=", {0, ENODATA, ""}},
         {"nor one that ends at a later '='", "a=b=c\n", "a=b", {0, ENODATA, ""}},
-        {"nor one that ends at a later '=', across reads", filler + "\na=b=c\n", "a=b",
+        {"nor one that ends at a later '=', across reads",
+         filler + "\na=b=c\n",
+         "a=b",
          {0, ENODATA, ""}},
         {"indented key differs", " key=1\n", "key", {0, ENODATA, ""}},
         {"comment is no key", "#key=1\n", "#key", {0, ENODATA, ""}},
@@ -74,8 +74,7 @@ TEST(KeyValueFile, ReadsTheValueOfTheFirstMatchingLine)
 
 // The reader's rules, stated as plainly as possible: whole lines, the key
 // before the first '=', one CR off, then the quotes.
-Read modelRead(const std::string &content, const std::string &key, size_t valueSize)
-{
+Read modelRead(const std::string &content, const std::string &key, size_t valueSize) {
     size_t at = 0;
     while (at < content.size()) {
         size_t end = content.find('\n', at);
@@ -101,8 +100,7 @@ Read modelRead(const std::string &content, const std::string &key, size_t valueS
 
 // Random files of the characters that matter, some longer than one read,
 // against the model.
-TEST(KeyValueFile, AgreesWithItsRulesOnRandomFiles)
-{
+TEST(KeyValueFile, AgreesWithItsRulesOnRandomFiles) {
     std::mt19937 random(20261222);
     const std::string alphabet = "aab==#\"\r\n\n\nx";
     const char *keys[] = {"a", "ab", "b", "a=b", "aa", "#a"};
@@ -128,8 +126,7 @@ TEST(KeyValueFile, AgreesWithItsRulesOnRandomFiles)
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST(KeyValueFile, ValueThatDoesNotFitIsAnErrorNeverCut)
-{
+TEST(KeyValueFile, ValueThatDoesNotFitIsAnErrorNeverCut) {
     // raw line value, its final length: fits in length + 1 bytes exactly.
     const struct {
         const char *raw;
@@ -154,8 +151,7 @@ TEST(KeyValueFile, ValueThatDoesNotFitIsAnErrorNeverCut)
     }
 }
 
-TEST(KeyValueFile, UnreadableFileOrBadArgumentsFail)
-{
+TEST(KeyValueFile, UnreadableFileOrBadArgumentsFail) {
     TempDir dir;
     const std::string path = dir.write("conf", "key=1\n");
     EXPECT_EQ(readKey(dir.path() + "/missing", "key").error, ENOENT);

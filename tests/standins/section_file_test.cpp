@@ -25,8 +25,7 @@ struct Section {
     const char *get(const char *key) const { return KOLIBSzHashGetValue(hash, key); }
 };
 
-void read(Section &s, const std::string &path, const char *section)
-{
+void read(Section &s, const std::string &path, const char *section) {
     errno = 0;
     s.result = KOLIBFileGetSection(path.c_str(), section, &s.hash);
     s.error = errno;
@@ -35,10 +34,9 @@ void read(Section &s, const std::string &path, const char *section)
 // Every key that might be in any of the test files: the section read has
 // exactly the expected ones among them.
 const std::vector<std::string> kProbe = {"upload", "delete", "rename", "mkdir",
-                                         "other", "k", "x", "continued"};
+                                         "other",  "k",      "x",      "continued"};
 
-void expectKeys(const Section &s, const Keys &expected)
-{
+void expectKeys(const Section &s, const Keys &expected) {
     for (const std::string &key : kProbe) {
         SCOPED_TRACE(key);
         const char *value = s.get(key.c_str());
@@ -79,8 +77,7 @@ const std::string kLevels =
     "upload=a\n"
     "  [FtpGate]\n";
 
-TEST(SectionFile, ReadsTheNamedSection)
-{
+TEST(SectionFile, ReadsTheNamedSection) {
     const struct {
         const char *section;
         int result;
@@ -115,8 +112,7 @@ TEST(SectionFile, ReadsTheNamedSection)
     }
 }
 
-TEST(SectionFile, ReplacesTheHandleOnlyWhenTheSectionWasRead)
-{
+TEST(SectionFile, ReplacesTheHandleOnlyWhenTheSectionWasRead) {
     TempDir dir;
     const std::string path = dir.write("levels.conf", kLevels);
     Section s;
@@ -136,8 +132,7 @@ TEST(SectionFile, ReplacesTheHandleOnlyWhenTheSectionWasRead)
     expectKeys(s, {{"upload", "other"}, {"x", "2"}});
 }
 
-TEST(SectionFile, ManySectionsAcrossReads)
-{
+TEST(SectionFile, ManySectionsAcrossReads) {
     std::string content;
     for (int i = 0; i < 2000; ++i)
         content += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
@@ -152,8 +147,7 @@ TEST(SectionFile, ManySectionsAcrossReads)
     }
 }
 
-TEST(SectionFile, UnreadableOrMalformedFileFails)
-{
+TEST(SectionFile, UnreadableOrMalformedFileFails) {
     // The parser's line buffer holds INI_MAX_LINE - 1 bytes and the NUL.
     const auto lineOf = [](int length) {
         const std::string head = "[FtpGate]\nupload=";

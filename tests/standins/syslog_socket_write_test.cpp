@@ -31,8 +31,7 @@ struct WritevControl {
 
 }  // namespace
 
-extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
-{
+extern "C" ssize_t writev(int fd, const struct iovec *iov, int count) {
     static const auto real =
         reinterpret_cast<ssize_t (*)(int, const iovec *, int)>(dlsym(RTLD_NEXT, "writev"));
     if (++gWritev.calls == 1)
@@ -71,29 +70,25 @@ struct Message {
     Text message = "upload /share/a b.txt";
     Text structuredData = "[xfer@1 user=\"u\"]";
 
-    SyslogXferMessage record() const
-    {
-        return {form, facility, severity, c(timestamp), c(hostname), c(tag), c(message),
-                c(structuredData)};
+    SyslogXferMessage record() const {
+        return {form,        facility, severity,   c(timestamp),
+                c(hostname), c(tag),   c(message), c(structuredData)};
     }
 };
 
-void setZone(const char *zone)
-{
+void setZone(const char *zone) {
     setenv("TZ", zone, 1);
     tzset();
 }
 
 class SyslogSocketWrite : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
         gWritev = {};
         setZone("UTC");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         gWritev = {};
         for (int fd : fds_)
             if (fd >= 0)
@@ -101,15 +96,13 @@ protected:
     }
 
     int writer() const { return fds_[0]; }
-    void closePeer()
-    {
+    void closePeer() {
         close(fds_[1]);
         fds_[1] = -1;
     }
 
     // What the peer has received so far.
-    std::string received() const
-    {
+    std::string received() const {
         std::string data;
         char buffer[65536];
         ssize_t got;
@@ -120,8 +113,7 @@ protected:
 
     // Writes message while a thread reads everything until the writer shuts
     // its side down (the call itself never does).
-    std::string writeWhileReading(const Message &message, int &result)
-    {
+    std::string writeWhileReading(const Message &message, int &result) {
         std::string data;
         std::thread reader([&] {
             char buffer[4096];
@@ -141,16 +133,14 @@ protected:
 
 std::string framed(const std::string &body) { return std::to_string(body.size()) + " " + body; }
 
-std::string withPid(std::string text)
-{
+std::string withPid(std::string text) {
     const std::string pid = std::to_string(getpid());
     for (size_t at; (at = text.find("PID")) != std::string::npos;)
         text.replace(at, 3, pid);
     return text;
 }
 
-TEST_F(SyslogSocketWrite, FramesOneMessage)
-{
+TEST_F(SyslogSocketWrite, FramesOneMessage) {
     const std::string h255(255, 'h'), a48(48, 'a');
     const std::string ts = "2024-03-05T07:08:09";
     const std::string ietf = "<14>1 " + ts + "Z nas FtpGate PID - ";
@@ -168,8 +158,14 @@ TEST_F(SyslogSocketWrite, FramesOneMessage)
         std::string body;
     } cases[] = {
         {"ietf", "UTC", {}, ietf + sd + " " + text},
-        {"offset east", "<+0130>-1:30", {}, "<14>1 " + ts + "+01:30 nas FtpGate PID - " + sd + " " + text},
-        {"offset west", "<-0530>5:30", {}, "<14>1 " + ts + "-05:30 nas FtpGate PID - " + sd + " " + text},
+        {"offset east",
+         "<+0130>-1:30",
+         {},
+         "<14>1 " + ts + "+01:30 nas FtpGate PID - " + sd + " " + text},
+        {"offset west",
+         "<-0530>5:30",
+         {},
+         "<14>1 " + ts + "-05:30 nas FtpGate PID - " + sd + " " + text},
         {"null SD", "UTC", with([](Message &m) { m.structuredData = {}; }), ietf + "- " + text},
         {"empty SD", "UTC", with([](Message &m) { m.structuredData = ""; }), ietf + "- " + text},
         {"null text", "UTC", with([](Message &m) { m.message = {}; }), ietf + sd + " "},
@@ -237,8 +233,7 @@ TEST_F(SyslogSocketWrite, FramesOneMessage)
     }
 }
 
-TEST_F(SyslogSocketWrite, RejectsBadArgumentsWritingNothing)
-{
+TEST_F(SyslogSocketWrite, RejectsBadArgumentsWritingNothing) {
     const auto with = [](auto change) {
         Message m;
         change(m);
@@ -269,15 +264,14 @@ TEST_F(SyslogSocketWrite, RejectsBadArgumentsWritingNothing)
 int gSigpipes = 0;
 void countSigpipe(int) { ++gSigpipes; }
 
-TEST_F(SyslogSocketWrite, ClosedPeerFailsWithSigpipeAndLeavesFdOpen)
-{
+TEST_F(SyslogSocketWrite, ClosedPeerFailsWithSigpipeAndLeavesFdOpen) {
     struct sigaction count = {}, previous = {};
     count.sa_handler = countSigpipe;
     sigemptyset(&count.sa_mask);
     ASSERT_EQ(sigaction(SIGPIPE, &count, &previous), 0);
     closePeer();
     gSigpipes = 0;
-    const Message message; // the record points into it
+    const Message message;  // the record points into it
     const SyslogXferMessage record = message.record();
     errno = 0;
     const int result = KOVASyslogSocketWrite(writer(), &record);
@@ -292,8 +286,7 @@ TEST_F(SyslogSocketWrite, ClosedPeerFailsWithSigpipeAndLeavesFdOpen)
 
 // The frame leaves as one piece while the structured data and the text fit
 // in the writer's 3 KiB together; past that they go as pieces of their own.
-TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit)
-{
+TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit) {
     constexpr size_t kCopyRoom = 3072;
     const std::string head = "[big@1 x=\"", tail = "\"]";
     const struct {
@@ -317,9 +310,11 @@ TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit)
         message.message = std::string(k.textSize, 't');
         int result = 0;
         const std::string data = writeWhileReading(message, result);
-        const std::string expected = framed(withPid("<14>1 2024-03-05T07:08:09Z nas FtpGate PID - ") +
-                                            *message.structuredData + " " + *message.message);
-        EXPECT_TRUE(data == expected) << data.size() << " bytes, " << expected.size() << " expected";
+        const std::string expected =
+            framed(withPid("<14>1 2024-03-05T07:08:09Z nas FtpGate PID - ") +
+                   *message.structuredData + " " + *message.message);
+        EXPECT_TRUE(data == expected)
+            << data.size() << " bytes, " << expected.size() << " expected";
         EXPECT_EQ(result, static_cast<int>(expected.size()));
         EXPECT_EQ(gWritev.calls, 1);
         EXPECT_EQ(gWritev.firstPieces, k.pieces);
@@ -327,8 +322,7 @@ TEST_F(SyslogSocketWrite, SendsTheFrameInOnePieceWhileTheTextsFit)
 }
 
 // The pid is kept between messages, and a child of fork shows its own.
-TEST_F(SyslogSocketWrite, ProcIdIsTheChildsOwnPidAfterAFork)
-{
+TEST_F(SyslogSocketWrite, ProcIdIsTheChildsOwnPidAfterAFork) {
     const Message message;
     const SyslogXferMessage record = message.record();
     const auto frameOf = [&](pid_t pid) {
@@ -351,8 +345,7 @@ TEST_F(SyslogSocketWrite, ProcIdIsTheChildsOwnPidAfterAFork)
     EXPECT_EQ(received(), frameOf(getpid()));
 }
 
-TEST_F(SyslogSocketWrite, WritesAllOfALargeMessageDespiteShortWrites)
-{
+TEST_F(SyslogSocketWrite, WritesAllOfALargeMessageDespiteShortWrites) {
     const struct {
         const char *name;
         size_t maxBytes;
@@ -378,7 +371,8 @@ TEST_F(SyslogSocketWrite, WritesAllOfALargeMessageDespiteShortWrites)
         const std::string expected =
             framed(withPid("<14>1 2024-03-05T07:08:09Z nas FtpGate PID - ") + sd + " tail");
         EXPECT_EQ(result, static_cast<int>(expected.size()));
-        EXPECT_TRUE(data == expected) << data.size() << " bytes, " << expected.size() << " expected";
+        EXPECT_TRUE(data == expected)
+            << data.size() << " bytes, " << expected.size() << " expected";
         if (k.maxBytes > 0)
             EXPECT_GE(static_cast<size_t>(gWritev.calls), 1 + expected.size() / k.maxBytes);
         EXPECT_NE(fcntl(writer(), F_GETFD), -1);

@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(SzHash, EmptyAndNullCases)
-{
+TEST(SzHash, EmptyAndNullCases) {
     for (int initialSize : {-1, 0, 1, 1000}) {
         SCOPED_TRACE(initialSize);
         KOLIBSzHash *hash = KOLIBSzHashAlloc(initialSize);
@@ -24,8 +23,7 @@ TEST(SzHash, EmptyAndNullCases)
 
 // The hash is filled only through the section reader: many keys make it grow
 // well past its initial size, and every one must still be found.
-TEST(SzHash, GrowsAndOverwritesThroughTheSectionReader)
-{
+TEST(SzHash, GrowsAndOverwritesThroughTheSectionReader) {
     constexpr int kKeys = 5000;
     std::string content = "[Many]\n";
     for (int i = 0; i < kKeys; ++i)

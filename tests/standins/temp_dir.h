@@ -11,14 +11,12 @@
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char pattern[] = "/tmp/kvs.XXXXXX";
         if (mkdtemp(pattern))
             path_ = pattern;
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         if (!path_.empty())
             std::filesystem::remove_all(path_);
     }
@@ -28,8 +26,7 @@ public:
     const std::string &path() const { return path_; }
 
     // Writes content to name in the directory; returns the file's path.
-    std::string write(const std::string &name, const std::string &content) const
-    {
+    std::string write(const std::string &name, const std::string &content) const {
         const std::string file = path_ + "/" + name;
         std::ofstream(file, std::ios::binary) << content;
         return file;

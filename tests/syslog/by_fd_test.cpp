@@ -13,7 +13,8 @@ class ByFd : public harness::RootedTest {
 protected:
     ByFd() { root.writeClientConf("server_format=ietf\n"); }
     ~ByFd() override {
-        if (fd >= 0) harness::sys::close(fd);
+        if (fd >= 0)
+            harness::sys::close(fd);
     }
 
     harness::SyslogListener syslogd{root.syslogSocketPath()};
@@ -46,7 +47,8 @@ TEST_F(ByFd, PeerThatClosedGivesWriteFailureAndTheDescriptorStaysOpen) {
     syslogd.closeClients();
 
     // The caller's own SIGPIPE policy applies; this host ignores it.
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     harness::clearSyslog();
@@ -92,7 +94,8 @@ TEST_F(ByFdAlone, LeavesSigpipeToTheCaller) {
             sigprocmask(SIG_SETMASK, &none, nullptr);
 
             int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 3;
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                return 3;
             harness::sys::close(pair[1]);
             ChildChecks check;
             check.expect(sendByFd(pair[0], Event{}) == -1, "result not -1");
@@ -109,4 +112,4 @@ TEST_F(ByFdAlone, LeavesSigpipeToTheCaller) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,10 +18,12 @@ namespace syslogtest {
 class ChildChecks {
 public:
     void expect(bool ok, const std::string &what) {
-        if (!ok) problems_.push_back(what);
+        if (!ok)
+            problems_.push_back(what);
     }
     int exitCode() const {
-        for (const auto &p : problems_) std::fprintf(stderr, "child: %s\n", p.c_str());
+        for (const auto &p : problems_)
+            std::fprintf(stderr, "child: %s\n", p.c_str());
         return problems_.empty() ? 0 : 1;
     }
 
@@ -33,18 +35,22 @@ private:
 inline int runInChild(const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0)
+        _exit(body());
     int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0)
+        waitpid(pid, &status, 0);
     return status;
 }
 
 inline std::string describeStatus(int status) {
-    if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status))
+        return "exited " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
 }
 
-} // namespace syslogtest
+}  // namespace syslogtest
 
 #endif

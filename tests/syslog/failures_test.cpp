@@ -37,8 +37,7 @@ TEST_F(Failure, ProtocolOutsideTheTableSendsNothing) {
         root.writeClientConf(conf);
         for (int protocol : kBadProtocols) {
             for (bool byFd : {false, true}) {
-                SCOPED_TRACE(std::string(conf) + std::to_string(protocol) +
-                             (byFd ? " by fd" : ""));
+                SCOPED_TRACE(std::string(conf) + std::to_string(protocol) + (byFd ? " by fd" : ""));
                 Event e;
                 e.protocol = protocol;
                 startCall();
@@ -169,14 +168,16 @@ TEST_F(Failure, NothingListeningIsLoggedAndLeavesNothingOpen) {
         const int before = descriptors();
         startCall();
         EXPECT_EQ(send(Event{}), -1);
-        EXPECT_TRUE(loggedOnly("Error connecting to target server: " + regexQuote(strerror(c.err))));
+        EXPECT_TRUE(
+            loggedOnly("Error connecting to target server: " + regexQuote(strerror(c.err))));
         EXPECT_EQ(descriptors(), before);
         EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);  // not retried
         EXPECT_EQ(harness::callCount(Call::Writev, Caller::Kovasdk), 0);
         EXPECT_EQ(harness::liveBlocks(), 0);
         harness::resetFaults();
     }
-    if (stale >= 0) harness::sys::close(stale);
+    if (stale >= 0)
+        harness::sys::close(stale);
 }
 
 TEST_F(Failure, WriterFailureIsLoggedAndTheConnectionStillClosed) {
@@ -244,7 +245,8 @@ TEST_F(Failure, NoDescriptorOrBlockIsLeftOverManyCallsOnAnyPath) {
         e.protocol = c.protocol;
         const int before = descriptors();
         c.arrange();
-        for (int i = 0; i < 300; ++i) ASSERT_EQ(send(e), c.result) << i;
+        for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(send(e), c.result) << i;
         harness::resetFaults();
         EXPECT_EQ(descriptors(), before);
         EXPECT_EQ(harness::liveBlocks(), 0);
@@ -252,4 +254,4 @@ TEST_F(Failure, NoDescriptorOrBlockIsLeftOverManyCallsOnAnyPath) {
     }
 }
 
-} // namespace
+}  // namespace

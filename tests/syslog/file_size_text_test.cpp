@@ -110,12 +110,9 @@ struct CutCase {
 
 TEST(ConvertFileSize, CutsATextThatDoesNotFitAndStillTerminatesIt) {
     const std::vector<CutCase> cases = {
-        {1536, 5, "1.50"},
-        {1536, 8, "1.50 KB"},  // exactly fits
-        {1536, 7, "1.50 K"},
-        {1024, 2, "1"},
-        {5LL * 1073741824, 1, ""},
-        {INT64_MIN, 21, "-9223372036854775808"},
+        {1536, 5, "1.50"},         {1536, 8, "1.50 KB"},  // exactly fits
+        {1536, 7, "1.50 K"},       {1024, 2, "1"},
+        {5LL * 1073741824, 1, ""}, {INT64_MIN, 21, "-9223372036854775808"},
     };
     for (const auto &c : cases) {
         char buffer[40];
@@ -137,4 +134,4 @@ TEST(ConvertFileSize, WritesNothingWithoutRoomOrBuffer) {
     EXPECT_EQ(ConvertFileSize(1536, nullptr, 32), 0);
 }
 
-} // namespace
+}  // namespace

@@ -15,9 +15,11 @@ protected:
     // The version the sent message parsed as: 1 for the IETF form, 0 for the
     // traditional one, -1 when nothing usable arrived.
     int sentVersion() {
-        if (send(Event{}) != 0) return -1;
+        if (send(Event{}) != 0)
+            return -1;
         const auto raw = syslogd.nextMessage();
-        if (!raw) return -1;
+        if (!raw)
+            return -1;
         const auto m = harness::parseSyslog(*raw);
         return m.ok ? m.version : -1;
     }
@@ -92,4 +94,4 @@ TEST_F(FormSetting, AppliesToTheCallersConnectionToo) {
     harness::sys::close(fd);
 }
 
-} // namespace
+}  // namespace

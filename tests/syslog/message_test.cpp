@@ -25,7 +25,8 @@ protected:
         EXPECT_EQ(send(e), 0) << harness::syslogDump();
         const auto raw = syslogd.nextMessage();
         EXPECT_TRUE(raw) << "nothing arrived";
-        if (!raw) return {};
+        if (!raw)
+            return {};
         raw_ = *raw;
         auto m = harness::parseSyslog(*raw);
         EXPECT_TRUE(m.ok) << m.error << ": " << harness::visible(*raw);
@@ -62,8 +63,12 @@ TEST_F(Message, IetfFormCarriesTheElementBeforeTheText) {
                         std::to_string(getpid()) + " - " + kElement + " " + kText);
     EXPECT_EQ(m.sdId, "kovalog@32473");
     const std::vector<std::pair<std::string, std::string>> params = {
-        {"kovatype", "SmbGate"}, {"ip", "192.0.2.7"}, {"luser", "alice"},
-        {"event", "read"},       {"isdir", "File"},   {"fsize", "2.00 KB"},
+        {"kovatype", "SmbGate"},
+        {"ip", "192.0.2.7"},
+        {"luser", "alice"},
+        {"event", "read"},
+        {"isdir", "File"},
+        {"fsize", "2.00 KB"},
         {"fname", "/share/docs/a.txt"}};
     EXPECT_EQ(m.params, params);
     EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
@@ -76,8 +81,8 @@ TEST_F(Message, TimestampIsLocalTimeToTheSecond) {
         const char *tz;
         const char *offset;
     };
-    for (const auto &zone : {Zone{"<+0530>-5:30", "+05:30"}, Zone{"<-03>3", "-03:00"},
-                             Zone{"UTC0", "Z"}}) {
+    for (const auto &zone :
+         {Zone{"<+0530>-5:30", "+05:30"}, Zone{"<-03>3", "-03:00"}, Zone{"UTC0", "Z"}}) {
         SCOPED_TRACE(zone.tz);
         setenv("TZ", zone.tz, 1);
         tzset();
@@ -147,8 +152,9 @@ TEST_F(Message, FileShowsItsSizeTextAndFolderShowsNA) {
         Event e;
         e.isDir = c.isDir;
         e.size = c.size;
-        const std::string text = std::string("Event: read, Path: /share/docs/a.txt, File/Folder: ") +
-                                 c.kind + ", Size: " + c.sizeText + ", User: alice, IP: 192.0.2.7";
+        const std::string text =
+            std::string("Event: read, Path: /share/docs/a.txt, File/Folder: ") + c.kind +
+            ", Size: " + c.sizeText + ", User: alice, IP: 192.0.2.7";
         useTraditional();
         EXPECT_EQ(forward(e).message, text);
         useIetf();
@@ -222,7 +228,8 @@ TEST_F(Message, PathOfOnlyEscapedCharactersDoublesAndTheElementIsComplete) {
     useIetf();
     Event e;
     e.path.clear();
-    for (int i = 0; i < 700; ++i) e.path += "\"\\]"[i % 3];
+    for (int i = 0; i < 700; ++i)
+        e.path += "\"\\]"[i % 3];
     const auto m = forward(e);
     const std::string head = "fname=\"";
     const auto start = m.structuredData.find(head);
@@ -250,9 +257,11 @@ TEST_F(Message, LongPathCutsTheTextAt1023BytesWhileTheElementKeepsItWhole) {
         {"one over", std::string(1024 - room, 'p')},
         {"path alone too long", "/" + std::string(3000, 'q')},
         // The cut falls inside a two-byte character.
-        {"cut inside a character", [] {
+        {"cut inside a character",
+         [] {
              std::string s = "/";
-             while (s.size() < 1100) s += "\xc3\xa9";
+             while (s.size() < 1100)
+                 s += "\xc3\xa9";
              return s;
          }()},
     };
@@ -305,4 +314,4 @@ TEST_F(Message, IetfFormUsesExactlyTwoBlocksAndFreesBoth) {
     harness::sys::close(fd);
 }
 
-} // namespace
+}  // namespace

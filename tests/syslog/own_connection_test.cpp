@@ -26,19 +26,20 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ok_ = fd_ >= 0 &&
-              bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
               listen(fd_, 8) == 0;
     }
     ~BarePeer() {
-        if (fd_ >= 0) harness::sys::close(fd_);
+        if (fd_ >= 0)
+            harness::sys::close(fd_);
         unlink(path_.c_str());
     }
     bool ok() const { return ok_; }
     // The next connection, or -1 after timeoutMs.
     int acceptOne(int timeoutMs = 5000) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return -1;
+        if (poll(&p, 1, timeoutMs) != 1)
+            return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
@@ -70,7 +71,8 @@ std::set<int> openDescriptors() {
 std::string peerPath(int fd) {
     sockaddr_un address{};
     socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return {};
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
     return address.sun_path;
 }
 
@@ -112,12 +114,15 @@ TEST_F(OwnConnection, SocketIsCloseOnExecAndBlocking) {
                     statusFlags = fcntl(fd, F_GETFL);
                     found = fd;
                 }
-            if (found < 0) std::this_thread::sleep_for(1ms);
+            if (found < 0)
+                std::this_thread::sleep_for(1ms);
         }
         const int client = peer.acceptOne();
-        if (client < 0) return;
+        if (client < 0)
+            return;
         char buffer[65536];
-        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) received += n;
+        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;)
+            received += n;
         harness::sys::close(client);
     });
     const Event e = longEvent();
@@ -163,15 +168,18 @@ TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
             sigset_t mask;
             sigemptyset(&mask);
             sigaddset(&mask, SIGUSR2);  // something of the host's own
-            if (c.hostBlocks) sigaddset(&mask, SIGPIPE);
+            if (c.hostBlocks)
+                sigaddset(&mask, SIGPIPE);
             sigprocmask(SIG_SETMASK, &mask, nullptr);
 
             BarePeer peer(root.syslogSocketPath());
-            if (!peer.ok()) return 3;
+            if (!peer.ok())
+                return 3;
             // Accept and close at once, unread.
             std::thread closer([&] {
                 const int client = peer.acceptOne();
-                if (client >= 0) harness::sys::close(client);
+                if (client >= 0)
+                    harness::sys::close(client);
             });
             const int before = harness::openDescriptorCount();
             const int result = send(longEvent());
@@ -213,15 +221,18 @@ TEST_F(OwnConnection, ASigpipeTheHostHadPendingStaysPending) {
             raise(SIGPIPE);
 
             BarePeer peer(root.syslogSocketPath());
-            if (!peer.ok()) return 3;
+            if (!peer.ok())
+                return 3;
             std::string received;
             std::thread reader([&] {
                 const int client = peer.acceptOne();
-                if (client < 0) return;
+                if (client < 0)
+                    return;
                 if (!peerDrops) {
                     char buffer[65536];
                     ssize_t n;
-                    while ((n = read(client, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+                    while ((n = read(client, buffer, sizeof buffer)) > 0)
+                        received.append(buffer, n);
                 }
                 harness::sys::close(client);
             });
@@ -239,4 +250,4 @@ TEST_F(OwnConnection, ASigpipeTheHostHadPendingStaysPending) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -45,15 +45,16 @@ inline int send(const Event &e) {
 }
 
 inline int sendByFd(int fd, const Event &e) {
-    return SyslogSendByFd(fd, e.ip.c_str(), e.user.c_str(), e.event.c_str(), e.size,
-                          e.path.c_str(), e.isDir, e.protocol);
+    return SyslogSendByFd(fd, e.ip.c_str(), e.user.c_str(), e.event.c_str(), e.size, e.path.c_str(),
+                          e.isDir, e.protocol);
 }
 
 // What the library logged, in order (the test's own syslog calls left out).
 inline std::vector<harness::SyslogRecord> libraryLog() {
     std::vector<harness::SyslogRecord> out;
     for (auto &r : harness::syslogRecords())
-        if (r.caller == Caller::Kovalog) out.push_back(r);
+        if (r.caller == Caller::Kovalog)
+            out.push_back(r);
     return out;
 }
 
@@ -65,9 +66,8 @@ inline ::testing::AssertionResult loggedOnly(const std::string &pattern) {
                << "expected one record matching " << pattern << ", got:\n"
                << harness::syslogDump();
     if (log[0].level != LOG_ERR || !std::regex_match(log[0].text, std::regex(pattern)))
-        return ::testing::AssertionFailure()
-               << "expected LOG_ERR \"" << pattern << "\", got level " << log[0].level << " \""
-               << log[0].text << "\"";
+        return ::testing::AssertionFailure() << "expected LOG_ERR \"" << pattern << "\", got level "
+                                             << log[0].level << " \"" << log[0].text << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -85,7 +85,8 @@ inline std::string regexQuote(const std::string &text) {
 // calls so that it is neither counted nor failed. -1 on failure.
 inline int connectStream(const std::string &path) {
     const int fd = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -108,6 +109,6 @@ inline std::string hostName() {
     return name;
 }
 
-} // namespace syslogtest
+}  // namespace syslogtest
 
 #endif

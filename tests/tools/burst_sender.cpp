@@ -16,7 +16,8 @@ namespace {
 
 bool inputClosed() {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 0) <= 0) return false;
+    if (poll(&input, 1, 0) <= 0)
+        return false;
     char byte;
     return read(STDIN_FILENO, &byte, 1) <= 0;
 }
@@ -35,9 +36,9 @@ int main(int argc, char **argv) {
     char record[256];
     for (long i = 0; count == 0 ? !inputClosed() : i < count; ++i) {
         // size carries the sequence number, user the sender.
-        const int length = std::snprintf(record, sizeof record,
-                                         "<1>127.0.0.1\t%s\tupload\t%ld\t/burst/%s/%ld\t0", tag,
-                                         i, tag, i);
+        const int length =
+            std::snprintf(record, sizeof record, "<1>127.0.0.1\t%s\tupload\t%ld\t/burst/%s/%ld\t0",
+                          tag, i, tag, i);
         ++sent;
         if (XferLogSend(record, static_cast<size_t>(length)) == 0) {
             ++handedOver;

@@ -55,18 +55,21 @@ static void *logFromThread(void *argument) {
 
 static void runThreads(int count, int messages) {
     pthread_t threads[64];
-    if (count > 64) count = 64;
+    if (count > 64)
+        count = 64;
     messagesPerThread = messages;
     for (int t = 0; t < count; ++t)
         pthread_create(&threads[t], NULL, logFromThread, (void *)(long)t);
-    for (int t = 0; t < count; ++t) pthread_join(threads[t], NULL);
+    for (int t = 0; t < count; ++t)
+        pthread_join(threads[t], NULL);
 }
 
 static void sendDirect(const char *text) {
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     strcpy(address.sun_path, "/dev/log");
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     char message[512];
     int n = snprintf(message, sizeof message, "<14>direct: %s", text);
     if (sendto(fd, message, (size_t)n, 0, (struct sockaddr *)&address, sizeof address) < 0)
@@ -95,7 +98,8 @@ int main(int argc, char **argv) {
             closelog();
             continue;
         }
-        if (rest == NULL) break;
+        if (rest == NULL)
+            break;
         if (strcmp(action, "openlog") == 0) {
             static char idents[16][64];
             char *ident = field(&rest);
@@ -125,7 +129,8 @@ int main(int argc, char **argv) {
         } else if (strcmp(action, "direct") == 0) {
             sendDirect(rest);
         } else if (strcmp(action, "closeall") == 0) {
-            for (int fd = 3; fd < atoi(rest); ++fd) close(fd);
+            for (int fd = 3; fd < atoi(rest); ++fd)
+                close(fd);
         } else if (strcmp(action, "hold") == 0) {
             held = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         } else if (strcmp(action, "write") == 0) {
@@ -141,10 +146,14 @@ int main(int argc, char **argv) {
         } else {
             int priority = atoi(field(&rest));
             const char *text = rest ? rest : "";
-            if (strcmp(action, "syslog") == 0) syslog(priority, "%s", text);
-            else if (strcmp(action, "vsyslog") == 0) viaVsyslog(priority, "%s", text);
-            else if (strcmp(action, "chk") == 0) __syslog_chk(priority, 1, "%s", text);
-            else if (strcmp(action, "vchk") == 0) viaVsyslogChk(priority, "%s", text);
+            if (strcmp(action, "syslog") == 0)
+                syslog(priority, "%s", text);
+            else if (strcmp(action, "vsyslog") == 0)
+                viaVsyslog(priority, "%s", text);
+            else if (strcmp(action, "chk") == 0)
+                __syslog_chk(priority, 1, "%s", text);
+            else if (strcmp(action, "vchk") == 0)
+                viaVsyslogChk(priority, "%s", text);
             else {
                 fprintf(stderr, "syslog_host: unknown action %s\n", action);
                 return 2;

@@ -59,4 +59,4 @@ TEST(SyslogCapture, KeepsALongMessageWhole) {
     EXPECT_EQ(records[0].text, "[" + big + "]");
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,8 @@ struct Pipe {
 
 TEST(Faults, FailsTheNthMatchingCallOnce) {
     Pipe p;
-    harness::failCall(Call::Write, {.nth = 2, .err = EPIPE, .persistent = false,
-                                    .onlyFrom = Caller::Test});
+    harness::failCall(Call::Write,
+                      {.nth = 2, .err = EPIPE, .persistent = false, .onlyFrom = Caller::Test});
     EXPECT_EQ(::write(p.fd[1], "a", 1), 1);
     errno = 0;
     EXPECT_EQ(::write(p.fd[1], "b", 1), -1);
@@ -43,8 +43,8 @@ TEST(Faults, FailsTheNthMatchingCallOnce) {
 
 TEST(Faults, PersistentFailsFromTheNthOnUntilReset) {
     Pipe p;
-    harness::failCall(Call::Writev, {.nth = 1, .err = EAGAIN, .persistent = true,
-                                     .onlyFrom = Caller::Any});
+    harness::failCall(Call::Writev,
+                      {.nth = 1, .err = EAGAIN, .persistent = true, .onlyFrom = Caller::Any});
     iovec v{const_cast<char *>("x"), 1};
     for (int i = 0; i < 3; ++i) {
         errno = 0;
@@ -97,7 +97,7 @@ void *volatile keep;
 
 TEST(Faults, FailsAnAllocationOnlyFromTheNamedObject) {
     harness::failCall(Call::Malloc, {.nth = 1, .persistent = true, .onlyFrom = Caller::Any});
-    keep = malloc(16); // the test is not a library object
+    keep = malloc(16);  // the test is not a library object
     EXPECT_NE(keep, nullptr);
     free(keep);
     harness::failCall(Call::Malloc, {.nth = 1, .onlyFrom = Caller::Test});
@@ -136,4 +136,4 @@ TEST(Faults, CountsOpenDescriptors) {
     EXPECT_EQ(harness::openDescriptorCount(), before);
 }
 
-} // namespace
+}  // namespace

@@ -55,4 +55,4 @@ TEST_F(WithLibrary, ListensToWhatTheLibraryForwards) {
     EXPECT_EQ(m.appName, "DavGate");
 }
 
-} // namespace
+}  // namespace

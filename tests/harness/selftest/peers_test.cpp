@@ -81,9 +81,8 @@ TEST_F(Peers, ListenerDecodesOctetCountedFrames) {
     int fd = connectTo(SOCK_STREAM, root.syslogSocketPath());
     ASSERT_GE(fd, 0);
     std::string both = frame("<14>first message") + frame("<14>second\nline");
-    ASSERT_EQ(::write(fd, both.data(), 7), 7); // a frame split across writes
-    ASSERT_EQ(::write(fd, both.data() + 7, both.size() - 7),
-              static_cast<ssize_t>(both.size() - 7));
+    ASSERT_EQ(::write(fd, both.data(), 7), 7);  // a frame split across writes
+    ASSERT_EQ(::write(fd, both.data() + 7, both.size() - 7), static_cast<ssize_t>(both.size() - 7));
     ASSERT_EQ(::write(fd, "<14>lf framed\n", 14), 14);
     ::close(fd);
     EXPECT_EQ(listener.nextMessage(), "<14>first message");
@@ -98,7 +97,7 @@ TEST_F(Peers, ListenerDecodesOctetCountedFrames) {
 
 TEST_F(Peers, ListenerDrainsOneConnectionPerMessage) {
     SyslogListener listener(root.syslogSocketPath());
-    constexpr int kCount = 300; // beyond the listen backlog
+    constexpr int kCount = 300;  // beyond the listen backlog
     for (int i = 0; i < kCount; ++i) {
         int fd = connectTo(SOCK_STREAM, "/var/run/syslog");
         ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
@@ -108,7 +107,8 @@ TEST_F(Peers, ListenerDrainsOneConnectionPerMessage) {
     }
     auto all = listener.allMessages();
     ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(all[i], "<14>event " + std::to_string(i));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(all[i], "<14>event " + std::to_string(i));
     EXPECT_EQ(listener.connectionsAccepted(), kCount);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Peers, SettledListenerHasClosedWhatItsWritersClosedAndDecodedAll) {
     listener.settle();
     EXPECT_EQ(listener.connectionsAccepted(), 21);
     EXPECT_EQ(listener.openConnections(), 1);
-    EXPECT_EQ(harness::openDescriptorCount(), before + 2); // both ends of the kept one
+    EXPECT_EQ(harness::openDescriptorCount(), before + 2);  // both ends of the kept one
     auto all = listener.allMessages(std::chrono::milliseconds(0));
     ASSERT_EQ(all.size(), 21u);
     EXPECT_EQ(all.back(), "<14>kept");
@@ -149,7 +149,7 @@ TEST_F(Peers, ClosedClientsMakeTheNextWriteFailWithEpipe) {
     ASSERT_GE(fd, 0);
     std::string f = frame("<14>one");
     ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-    ASSERT_EQ(listener.nextMessage(), "<14>one"); // accepted by now
+    ASSERT_EQ(listener.nextMessage(), "<14>one");  // accepted by now
     listener.closeClients();
     EXPECT_EQ(listener.openConnections(), 0);
     errno = 0;
@@ -171,4 +171,4 @@ TEST_F(Peers, StoppedListenerRefusesAndRestartsAtTheSamePath) {
     EXPECT_EQ(listener.nextMessage(), "<14>back");
 }
 
-} // namespace
+}  // namespace

@@ -112,4 +112,4 @@ TEST_F(GuardDeathTest, AbortsOnAFixedFileWithoutARoot) {
         "KOVALOG_ROOT unset");
 }
 
-} // namespace
+}  // namespace

@@ -25,8 +25,7 @@ TEST(ParseSyslog, ReadsTheIetfForm) {
     EXPECT_EQ(m.param("user"), "a\"b");
     EXPECT_EQ(m.param("path"), "/x\\y]z");
     EXPECT_EQ(m.param("missing"), std::nullopt);
-    EXPECT_EQ(m.structuredData,
-              "[event@6876 user=\"a\\\"b\" path=\"/x\\\\y\\]z\" size=\"10\"]");
+    EXPECT_EQ(m.structuredData, "[event@6876 user=\"a\\\"b\" path=\"/x\\\\y\\]z\" size=\"10\"]");
     EXPECT_EQ(m.message, "alice wrote /x");
     EXPECT_EQ(harness::escapeParamValue("a\"b\\c]"), "a\\\"b\\\\c\\]");
 }
@@ -62,4 +61,4 @@ TEST(ParseSyslog, RejectsMalformedInput) {
     EXPECT_FALSE(parseSyslog("<14>ts host no colon").ok);
 }
 
-} // namespace
+}  // namespace

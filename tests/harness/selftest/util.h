@@ -14,7 +14,8 @@ namespace selftest {
 // fixed paths are redirected): the descriptor, or -1 with errno set.
 inline int connectTo(int type, const std::string &path) {
     int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -31,6 +32,6 @@ inline std::string frame(const std::string &message) {
     return std::to_string(message.size()) + " " + message;
 }
 
-} // namespace selftest
+}  // namespace selftest
 
 #endif

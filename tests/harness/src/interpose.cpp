@@ -47,7 +47,8 @@ namespace {
 
 // ---- Next definitions --------------------------------------------------------
 
-template <typename Fn> Fn resolve(std::atomic<Fn> &slot, const char *name) {
+template <typename Fn>
+Fn resolve(std::atomic<Fn> &slot, const char *name) {
     Fn fn = slot.load(std::memory_order_acquire);
     if (fn == nullptr) {
         fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -60,8 +61,8 @@ template <typename Fn> Fn resolve(std::atomic<Fn> &slot, const char *name) {
     }
     return fn;
 }
-#define REAL(name, type)                                                       \
-    static std::atomic<type> slot_##name{nullptr};                             \
+#define REAL(name, type)                           \
+    static std::atomic<type> slot_##name{nullptr}; \
     return resolve(slot_##name, #name)
 
 // The path and address calls the guard shares with the redirector.
@@ -106,7 +107,8 @@ AccessFn realAccess() { REAL(access, AccessFn); }
 void die(const char *what, const char *detail) {
     char text[512];
     int n = snprintf(text, sizeof text, "\nharness: %s: %s\n", what, detail);
-    if (n > 0) (void)!realWrite()(2, text, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
+    if (n > 0)
+        (void)!realWrite()(2, text, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
     abort();
 }
 
@@ -126,13 +128,18 @@ std::atomic<RangeTable *> currentTable{nullptr};
 std::atomic<int> scanLock{0};
 
 Caller objectKind(const char *name, bool first) {
-    if (first && (name == nullptr || name[0] == '\0')) return Caller::Test;
-    if (name == nullptr) return Caller::Other;
+    if (first && (name == nullptr || name[0] == '\0'))
+        return Caller::Test;
+    if (name == nullptr)
+        return Caller::Other;
     const char *base = strrchr(name, '/');
     base = base ? base + 1 : name;
-    if (strncmp(base, "libkovalog.so", 13) == 0) return Caller::Kovalog;
-    if (strncmp(base, "libkovacore.so", 14) == 0) return Caller::Kovacore;
-    if (strncmp(base, "libkovasdk.so", 13) == 0) return Caller::Kovasdk;
+    if (strncmp(base, "libkovalog.so", 13) == 0)
+        return Caller::Kovalog;
+    if (strncmp(base, "libkovacore.so", 14) == 0)
+        return Caller::Kovacore;
+    if (strncmp(base, "libkovasdk.so", 13) == 0)
+        return Caller::Kovasdk;
     return Caller::Other;
 }
 
@@ -145,11 +152,14 @@ int scanOne(dl_phdr_info *info, size_t, void *data) {
     auto *state = static_cast<ScanState *>(data);
     Caller who = objectKind(info->dlpi_name, state->first);
     state->first = false;
-    if (who == Caller::Other) return 0;
+    if (who == Caller::Other)
+        return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-        if (state->table->count == kMaxRanges) return 1;
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0)
+            continue;
+        if (state->table->count == kMaxRanges)
+            return 1;
         uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
         state->table->ranges[state->table->count++] = {lo, lo + ph.p_memsz, who};
     }
@@ -157,7 +167,8 @@ int scanOne(dl_phdr_info *info, size_t, void *data) {
 }
 
 void scanObjects() {
-    if (scanLock.exchange(1, std::memory_order_acquire) != 0) return;
+    if (scanLock.exchange(1, std::memory_order_acquire) != 0)
+        return;
     RangeTable *next = currentTable.load() == &tables[0] ? &tables[1] : &tables[0];
     next->count = 0;
     ScanState state{next, true};
@@ -168,10 +179,12 @@ void scanObjects() {
 
 Caller classify(const void *returnAddress) {
     const RangeTable *table = currentTable.load(std::memory_order_acquire);
-    if (table == nullptr) return Caller::Other;
+    if (table == nullptr)
+        return Caller::Other;
     auto a = reinterpret_cast<uintptr_t>(returnAddress);
     for (int i = 0; i < table->count; ++i)
-        if (a >= table->ranges[i].lo && a < table->ranges[i].hi) return table->ranges[i].who;
+        if (a >= table->ranges[i].lo && a < table->ranges[i].hi)
+            return table->ranges[i].who;
     return Caller::Other;
 }
 
@@ -197,7 +210,8 @@ bool isAllocation(Call call) {
 
 bool matches(Call call, Caller wanted, Caller who) {
     if (wanted == Caller::Any) {
-        if (!isAllocation(call)) return true;
+        if (!isAllocation(call))
+            return true;
         return who == Caller::Kovalog || who == Caller::Kovacore || who == Caller::Kovasdk;
     }
     return wanted == who;
@@ -205,16 +219,24 @@ bool matches(Call call, Caller wanted, Caller who) {
 
 int defaultErrno(Call call) {
     switch (call) {
-    case Call::Socket: return EMFILE;
-    case Call::Connect: return ECONNREFUSED;
+    case Call::Socket:
+        return EMFILE;
+    case Call::Connect:
+        return ECONNREFUSED;
     case Call::Write:
     case Call::Writev:
-    case Call::Close: return EIO;
-    case Call::Sigaction: return EINVAL;
-    case Call::Gethostname: return ENAMETOOLONG;
-    case Call::Time: return EFAULT;
-    case Call::Shutdown: return ENOTCONN;
-    default: return ENOMEM;
+    case Call::Close:
+        return EIO;
+    case Call::Sigaction:
+        return EINVAL;
+    case Call::Gethostname:
+        return ENAMETOOLONG;
+    case Call::Time:
+        return EFAULT;
+    case Call::Shutdown:
+        return ENOTCONN;
+    default:
+        return ENOMEM;
     }
 }
 
@@ -223,12 +245,16 @@ bool intercept(Call call, Caller who) {
     int c = static_cast<int>(call);
     counts[c][static_cast<int>(who)].fetch_add(1, std::memory_order_relaxed);
     FaultState &f = faults[c];
-    if (!f.armed.load(std::memory_order_acquire)) return false;
-    if (!matches(call, static_cast<Caller>(f.onlyFrom.load()), who)) return false;
+    if (!f.armed.load(std::memory_order_acquire))
+        return false;
+    if (!matches(call, static_cast<Caller>(f.onlyFrom.load()), who))
+        return false;
     long left = f.remaining.fetch_sub(1) - 1;
     bool fail = left == 0 || (left < 0 && f.persistent.load());
-    if (!fail) return false;
-    if (left == 0 && !f.persistent.load()) f.armed.store(false);
+    if (!fail)
+        return false;
+    if (left == 0 && !f.persistent.load())
+        f.armed.store(false);
     f.injected.fetch_add(1);
     errno = f.err.load();
     return true;
@@ -236,7 +262,7 @@ bool intercept(Call call, Caller who) {
 
 // ---- Live blocks -------------------------------------------------------------
 
-constexpr unsigned kBlockSlots = 8192; // a power of two
+constexpr unsigned kBlockSlots = 8192;  // a power of two
 struct Block {
     std::atomic<void *> pointer;
     std::atomic<int> who;
@@ -246,7 +272,10 @@ std::atomic<long> trackedBlocks{0};
 std::atomic_flag blockLock = ATOMIC_FLAG_INIT;
 
 struct BlockGuard {
-    BlockGuard() { while (blockLock.test_and_set(std::memory_order_acquire)) {} }
+    BlockGuard() {
+        while (blockLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
     ~BlockGuard() { blockLock.clear(std::memory_order_release); }
 };
 
@@ -260,7 +289,8 @@ bool tracked(Caller who) {
 }
 
 void trackBlock(void *p, Caller who) {
-    if (p == nullptr || !tracked(who)) return;
+    if (p == nullptr || !tracked(who))
+        return;
     BlockGuard guard;
     for (unsigned i = slotOf(p), n = 0; n < kBlockSlots; i = (i + 1) & (kBlockSlots - 1), ++n) {
         void *cur = blocks[i].pointer.load(std::memory_order_relaxed);
@@ -278,13 +308,16 @@ void trackBlock(void *p, Caller who) {
 
 // The owner of p when it was tracked (and forgets it), else Caller::Other.
 Caller untrackBlock(void *p) {
-    if (p == nullptr || trackedBlocks.load(std::memory_order_relaxed) == 0) return Caller::Other;
+    if (p == nullptr || trackedBlocks.load(std::memory_order_relaxed) == 0)
+        return Caller::Other;
     BlockGuard guard;
     for (unsigned i = slotOf(p), n = 0; n < kBlockSlots; i = (i + 1) & (kBlockSlots - 1), ++n) {
         void *cur = blocks[i].pointer.load(std::memory_order_relaxed);
-        if (cur == nullptr) return Caller::Other;
+        if (cur == nullptr)
+            return Caller::Other;
         if (cur == p) {
-            blocks[i].pointer.store(reinterpret_cast<void *>(1), std::memory_order_relaxed); // tombstone
+            blocks[i].pointer.store(reinterpret_cast<void *>(1),
+                                    std::memory_order_relaxed);  // tombstone
             trackedBlocks.fetch_sub(1);
             return static_cast<Caller>(blocks[i].who.load(std::memory_order_relaxed));
         }
@@ -313,18 +346,18 @@ void guardFixed(const char *path) {
 }
 
 void guardFile(const char *path) {
-    if (kovaroot::isFixedFilePath(path)) guardFixed(path);
+    if (kovaroot::isFixedFilePath(path))
+        guardFixed(path);
 }
 
 void guardSocket(const sockaddr *addr, socklen_t len) {
-    if (const char *fixed = kovaroot::fixedSocketPath(addr, len)) guardFixed(fixed);
+    if (const char *fixed = kovaroot::fixedSocketPath(addr, len))
+        guardFixed(fixed);
 }
 
-bool needsMode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-} // namespace
+}  // namespace
 
 // ---- Public API --------------------------------------------------------------
 
@@ -350,16 +383,19 @@ int faultsInjected(Call call) { return faults[static_cast<int>(call)].injected.l
 
 long callCount(Call call, Caller caller) {
     auto &row = counts[static_cast<int>(call)];
-    if (caller != Caller::Any) return row[static_cast<int>(caller)].load();
+    if (caller != Caller::Any)
+        return row[static_cast<int>(caller)].load();
     long sum = 0;
-    for (auto &c : row) sum += c.load();
+    for (auto &c : row)
+        sum += c.load();
     return sum;
 }
 
 void resetCounts() {
     refreshObjects();
     for (auto &row : counts)
-        for (auto &c : row) c.store(0);
+        for (auto &c : row)
+            c.store(0);
 }
 
 long liveBlocks(Caller caller) {
@@ -367,19 +403,23 @@ long liveBlocks(Caller caller) {
     long n = 0;
     for (auto &b : blocks) {
         void *p = b.pointer.load(std::memory_order_relaxed);
-        if (p == nullptr || p == reinterpret_cast<void *>(1)) continue;
+        if (p == nullptr || p == reinterpret_cast<void *>(1))
+            continue;
         auto who = static_cast<Caller>(b.who.load(std::memory_order_relaxed));
-        if (caller == Caller::Any || caller == who) ++n;
+        if (caller == Caller::Any || caller == who)
+            ++n;
     }
     return n;
 }
 
 int openDescriptorCount() {
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+    if (dir == nullptr)
+        return -1;
     int n = 0;
     while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] != '.')
+            ++n;
     closedir(dir);
     return n - 1;
 }
@@ -390,14 +430,14 @@ Caller callerOf(const void *address) { return classify(address); }
 
 const char *callName(Call call) {
     static const char *const names[kCallKinds] = {
-        "socket", "connect", "write", "writev", "close", "sigaction", "gethostname",
-        "calloc", "malloc", "realloc", "free", "time", "shutdown"};
+        "socket", "connect", "write",   "writev", "close", "sigaction", "gethostname",
+        "calloc", "malloc",  "realloc", "free",   "time",  "shutdown"};
     return names[static_cast<int>(call)];
 }
 
 const char *callerName(Caller caller) {
-    static const char *const names[kCallerKinds] = {"any", "libkovalog", "libkovacore",
-                                                    "libkovasdk", "test", "other"};
+    static const char *const names[kCallerKinds] = {"any",        "libkovalog", "libkovacore",
+                                                    "libkovasdk", "test",       "other"};
     return names[static_cast<int>(caller)];
 }
 
@@ -412,16 +452,18 @@ bool writeAll(int fd, const void *buffer, size_t length) {
     const char *p = static_cast<const char *>(buffer);
     while (length > 0) {
         ssize_t n = realWrite()(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         length -= static_cast<size_t>(n);
     }
     return true;
 }
-} // namespace sys
+}  // namespace sys
 
-} // namespace harness
+}  // namespace harness
 
 using harness::Call;
 using harness::classify;
@@ -431,23 +473,27 @@ using harness::intercept;
 // ---- Counted and failable calls ----------------------------------------------
 
 HARNESS_INTERPOSE int socket(int domain, int type, int protocol) {
-    if (intercept(Call::Socket, WHO)) return -1;
+    if (intercept(Call::Socket, WHO))
+        return -1;
     return harness::realSocket()(domain, type, protocol);
 }
 
 HARNESS_INTERPOSE int connect(int fd, const sockaddr *addr, socklen_t len) {
     harness::guardSocket(addr, len);
-    if (intercept(Call::Connect, WHO)) return -1;
+    if (intercept(Call::Connect, WHO))
+        return -1;
     return harness::realConnect()(fd, addr, len);
 }
 
 HARNESS_INTERPOSE ssize_t write(int fd, const void *buffer, size_t length) {
-    if (intercept(Call::Write, WHO)) return -1;
+    if (intercept(Call::Write, WHO))
+        return -1;
     return harness::realWrite()(fd, buffer, length);
 }
 
 HARNESS_INTERPOSE ssize_t writev(int fd, const iovec *iov, int count) {
-    if (intercept(Call::Writev, WHO)) return -1;
+    if (intercept(Call::Writev, WHO))
+        return -1;
     return harness::realWritev()(fd, iov, count);
 }
 
@@ -463,22 +509,26 @@ HARNESS_INTERPOSE int close(int fd) {
 }
 
 HARNESS_INTERPOSE int sigaction(int sig, const struct sigaction *act, struct sigaction *old) {
-    if (intercept(Call::Sigaction, WHO)) return -1;
+    if (intercept(Call::Sigaction, WHO))
+        return -1;
     return harness::realSigaction()(sig, act, old);
 }
 
 HARNESS_INTERPOSE int gethostname(char *name, size_t length) {
-    if (intercept(Call::Gethostname, WHO)) return -1;
+    if (intercept(Call::Gethostname, WHO))
+        return -1;
     return harness::realGethostname()(name, length);
 }
 
 HARNESS_INTERPOSE time_t time(time_t *out) {
-    if (intercept(Call::Time, WHO)) return static_cast<time_t>(-1);
+    if (intercept(Call::Time, WHO))
+        return static_cast<time_t>(-1);
     return harness::realTime()(out);
 }
 
 HARNESS_INTERPOSE int shutdown(int fd, int how) {
-    if (intercept(Call::Shutdown, WHO)) return -1;
+    if (intercept(Call::Shutdown, WHO))
+        return -1;
     return harness::realShutdown()(fd, how);
 }
 
@@ -498,15 +548,18 @@ void *baseRealloc(void *old, size_t size) {
                                             : __libc_realloc(old, size);
 }
 void baseFree(void *p) {
-    if (__interceptor_free != nullptr) __interceptor_free(p);
-    else __libc_free(p);
+    if (__interceptor_free != nullptr)
+        __interceptor_free(p);
+    else
+        __libc_free(p);
 }
-} // namespace
-} // namespace harness
+}  // namespace
+}  // namespace harness
 
 HARNESS_INTERPOSE void *malloc(size_t size) {
     harness::Caller who = WHO;
-    if (intercept(Call::Malloc, who)) return nullptr;
+    if (intercept(Call::Malloc, who))
+        return nullptr;
     void *p = harness::baseMalloc(size);
     harness::trackBlock(p, who);
     return p;
@@ -514,7 +567,8 @@ HARNESS_INTERPOSE void *malloc(size_t size) {
 
 HARNESS_INTERPOSE void *calloc(size_t count, size_t size) {
     harness::Caller who = WHO;
-    if (intercept(Call::Calloc, who)) return nullptr;
+    if (intercept(Call::Calloc, who))
+        return nullptr;
     void *p = harness::baseCalloc(count, size);
     harness::trackBlock(p, who);
     return p;
@@ -522,7 +576,8 @@ HARNESS_INTERPOSE void *calloc(size_t count, size_t size) {
 
 HARNESS_INTERPOSE void *realloc(void *old, size_t size) {
     harness::Caller who = WHO;
-    if (intercept(Call::Realloc, who)) return nullptr; // old stays valid
+    if (intercept(Call::Realloc, who))
+        return nullptr;  // old stays valid
     if (old == nullptr) {
         void *p = harness::baseRealloc(nullptr, size);
         harness::trackBlock(p, who);
@@ -531,7 +586,8 @@ HARNESS_INTERPOSE void *realloc(void *old, size_t size) {
     harness::Caller owner = harness::untrackBlock(old);
     void *p = harness::baseRealloc(old, size);
     if (p == nullptr) {
-        if (size != 0) harness::trackBlock(old, owner); // failed: old is still live
+        if (size != 0)
+            harness::trackBlock(old, owner);  // failed: old is still live
         return nullptr;
     }
     // A moved block keeps its owner; one the library reallocates becomes its.
@@ -554,8 +610,8 @@ HARNESS_INTERPOSE int bind(int fd, const sockaddr *addr, socklen_t len) {
     return harness::realBind()(fd, addr, len);
 }
 
-HARNESS_INTERPOSE ssize_t sendto(int fd, const void *b, size_t n, int flags,
-                                 const sockaddr *addr, socklen_t len) {
+HARNESS_INTERPOSE ssize_t sendto(int fd, const void *b, size_t n, int flags, const sockaddr *addr,
+                                 socklen_t len) {
     harness::guardSocket(addr, len);
     return harness::realSendto()(fd, b, n, flags, addr, len);
 }
@@ -566,13 +622,13 @@ HARNESS_INTERPOSE ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
     return harness::realSendmsg()(fd, msg, flags);
 }
 
-#define HARNESS_MODE_ARG(flags)                                                \
-    mode_t mode = 0;                                                           \
-    if (harness::needsMode(flags)) {                                           \
-        va_list ap;                                                            \
-        va_start(ap, flags);                                                   \
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));                  \
-        va_end(ap);                                                            \
+#define HARNESS_MODE_ARG(flags)                               \
+    mode_t mode = 0;                                          \
+    if (harness::needsMode(flags)) {                          \
+        va_list ap;                                           \
+        va_start(ap, flags);                                  \
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int)); \
+        va_end(ap);                                           \
     }
 
 HARNESS_INTERPOSE int open(const char *path, int flags, ...) {

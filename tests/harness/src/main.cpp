@@ -24,8 +24,10 @@ class ResetBetweenTests : public ::testing::EmptyTestEventListener {
 
 void ensureRedirector(char **argv) {
 #ifdef KOVALOG_HARNESS_KOVAROOT
-    if (dlsym(RTLD_DEFAULT, "kovaroot_active") != nullptr) return;
-    if (getenv("KOVALOG_HARNESS_REEXEC") != nullptr) return; // the guard will say why
+    if (dlsym(RTLD_DEFAULT, "kovaroot_active") != nullptr)
+        return;
+    if (getenv("KOVALOG_HARNESS_REEXEC") != nullptr)
+        return;  // the guard will say why
     std::string preload = KOVALOG_HARNESS_KOVAROOT;
     if (const char *old = getenv("LD_PRELOAD"); old != nullptr && old[0] != '\0')
         preload += std::string(" ") + old;
@@ -37,7 +39,7 @@ void ensureRedirector(char **argv) {
 #endif
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ensureRedirector(argv);

@@ -22,9 +22,11 @@ namespace {
 
 void makeDirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
+        if (i < path.size() && path[i] != '/')
+            continue;
         std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + part);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdir " + part);
     }
 }
 
@@ -37,7 +39,8 @@ void writeWhole(const std::string &path, std::string_view text) {
     auto slash = path.rfind('/');
     makeDirs(path.substr(0, slash));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("open " + path);
+    if (fd < 0)
+        fail("open " + path);
     // The real calls: a test's armed write or close fault is not for us.
     if (!sys::writeAll(fd, text.data(), text.size())) {
         sys::close(fd);
@@ -46,11 +49,12 @@ void writeWhole(const std::string &path, std::string_view text) {
     sys::close(fd);
 }
 
-} // namespace
+}  // namespace
 
 TestRoot::TestRoot() {
     char tmpl[] = "/tmp/kvl.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    if (mkdtemp(tmpl) == nullptr)
+        fail("mkdtemp");
     root_ = tmpl;
     makeDirs(root_ + "/var/run");
     makeDirs(root_ + "/usr/kova/etc");
@@ -63,8 +67,10 @@ TestRoot::TestRoot() {
 }
 
 TestRoot::~TestRoot() {
-    if (hadPrevious_) setenv(kovaroot::kRootVariable, previous_.c_str(), 1);
-    else unsetenv(kovaroot::kRootVariable);
+    if (hadPrevious_)
+        setenv(kovaroot::kRootVariable, previous_.c_str(), 1);
+    else
+        unsetenv(kovaroot::kRootVariable);
     // Depth first and without following links: only our own tree goes.
     nftw(root_.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -89,4 +95,4 @@ void TestRoot::writeFile(std::string_view machinePath, std::string_view text) co
     writeWhole(under(machinePath), text);
 }
 
-} // namespace harness
+}  // namespace harness

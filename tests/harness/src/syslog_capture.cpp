@@ -63,7 +63,7 @@ void capture(int priority, const char *format, va_list ap, Caller who) {
     errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<SyslogRecord> syslogRecords() {
     std::lock_guard lock(store().mutex);
@@ -79,7 +79,8 @@ int countMessages(int level, std::string_view substring) {
     std::lock_guard lock(store().mutex);
     int n = 0;
     for (const auto &r : store().records)
-        if ((level < 0 || r.level == level) && r.text.find(substring) != std::string::npos) ++n;
+        if ((level < 0 || r.level == level) && r.text.find(substring) != std::string::npos)
+            ++n;
     return n;
 }
 
@@ -96,7 +97,7 @@ std::string syslogDump() {
     return out.empty() ? "(no syslog records)\n" : out;
 }
 
-} // namespace harness
+}  // namespace harness
 
 #define HARNESS_INTERPOSE extern "C" __attribute__((visibility("default"), noinline))
 #define WHO harness::callerOf(__builtin_return_address(0))

@@ -19,10 +19,11 @@ namespace {
     throw std::runtime_error("harness::SyslogListener: " + what + ": " + strerror(errno));
 }
 
-} // namespace
+}  // namespace
 
 SyslogListener::SyslogListener(std::string path) : path_(std::move(path)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        fail("pipe2");
     start();
 }
 
@@ -35,10 +36,13 @@ SyslogListener::~SyslogListener() {
 void SyslogListener::start() {
     std::string failed;
     listenFd_ = detail::bindUnixSocket(path_, SOCK_STREAM | SOCK_NONBLOCK, failed);
-    if (listenFd_ < 0) fail(failed);
-    if (::listen(listenFd_, 128) != 0) fail("listen");
+    if (listenFd_ < 0)
+        fail(failed);
+    if (::listen(listenFd_, 128) != 0)
+        fail("listen");
     char c;
-    while (::read(wake_[0], &c, 1) > 0) {}
+    while (::read(wake_[0], &c, 1) > 0) {
+    }
     {
         std::lock_guard lock(mutex_);
         running_ = true;
@@ -50,7 +54,8 @@ void SyslogListener::start() {
 void SyslogListener::stop() {
     {
         std::lock_guard lock(mutex_);
-        if (!running_) return;
+        if (!running_)
+            return;
         running_ = false;
     }
     char c = 's';
@@ -68,7 +73,8 @@ void SyslogListener::restart() {
 
 void SyslogListener::closeClients() {
     std::unique_lock lock(mutex_);
-    if (!running_) return;
+    if (!running_)
+        return;
     unsigned ticket = ++closeRequest_;
     char c = 'c';
     (void)!sys::write(wake_[1], &c, 1);
@@ -85,7 +91,8 @@ void SyslogListener::settle() {
 // reading, and the caller needs only one.
 void SyslogListener::catchUp(std::unique_lock<std::mutex> &lock, bool anyMessage) {
     // A forked child has the object but not the thread.
-    if (!running_ || ::getpid() != owner_) return;
+    if (!running_ || ::getpid() != owner_)
+        return;
     const unsigned ticket = ++settleRequest_;
     const char c = 'q';
     (void)!sys::write(wake_[1], &c, 1);
@@ -98,8 +105,9 @@ void SyslogListener::catchUp(std::unique_lock<std::mutex> &lock, bool anyMessage
 void SyslogListener::dropClients() {
     for (auto &c : clients_) {
         bool closed = false;
-        readClient(c, closed); // keep what was already sent
-        if (!closed) sys::close(c.fd);
+        readClient(c, closed);  // keep what was already sent
+        if (!closed)
+            sys::close(c.fd);
     }
     std::lock_guard lock(mutex_);
     open_ -= static_cast<int>(clients_.size());
@@ -109,7 +117,8 @@ void SyslogListener::dropClients() {
 void SyslogListener::acceptPending() {
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         std::lock_guard lock(mutex_);
         clients_.push_back({fd, raw_.size(), {}});
         raw_.emplace_back();
@@ -137,9 +146,11 @@ void SyslogListener::loop() {
         std::vector<pollfd> fds;
         fds.push_back({wake_[0], POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
-        for (auto &c : clients_) fds.push_back({c.fd, POLLIN, 0});
+        for (auto &c : clients_)
+            fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         // Accept all first, then read in accept order: arrival order holds
@@ -170,7 +181,8 @@ void SyslogListener::loop() {
                 closeDone_ = closeRequest_;
                 commandDone_.notify_all();
             }
-            if (stopNow) break;
+            if (stopNow)
+                break;
         }
     }
     dropClients();
@@ -189,8 +201,10 @@ void SyslogListener::readClient(Client &c, bool &closed) {
             decode(c);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         // End of stream or an error: a partial frame stays undelivered.
         if (!c.pending.empty()) {
             std::lock_guard lock(mutex_);
@@ -212,29 +226,35 @@ Frame takeFrame(std::string &pending, std::string &message) {
         size_t digits = 0;
         while (digits < pending.size() && pending[digits] >= '0' && pending[digits] <= '9')
             ++digits;
-        if (digits > 9) return Frame::Bad;
-        if (digits == pending.size()) return Frame::Incomplete;
-        if (pending[digits] != ' ') return Frame::Bad;
+        if (digits > 9)
+            return Frame::Bad;
+        if (digits == pending.size())
+            return Frame::Incomplete;
+        if (pending[digits] != ' ')
+            return Frame::Bad;
         size_t length = std::stoul(pending.substr(0, digits));
-        if (pending.size() < digits + 1 + length) return Frame::Incomplete;
+        if (pending.size() < digits + 1 + length)
+            return Frame::Incomplete;
         message = pending.substr(digits + 1, length);
         pending.erase(0, digits + 1 + length);
         return Frame::Done;
     }
     size_t lf = pending.find('\n');
-    if (lf == std::string::npos) return Frame::Incomplete;
+    if (lf == std::string::npos)
+        return Frame::Incomplete;
     message = pending.substr(0, lf);
     pending.erase(0, lf + 1);
     return Frame::Done;
 }
 
-} // namespace
+}  // namespace
 
 void SyslogListener::decode(Client &c) {
     while (!c.pending.empty()) {
         std::string message;
         Frame f = takeFrame(c.pending, message);
-        if (f == Frame::Incomplete) return;
+        if (f == Frame::Incomplete)
+            return;
         std::lock_guard lock(mutex_);
         if (f == Frame::Bad) {
             // Nothing after a bad prefix can be trusted on this connection.
@@ -251,9 +271,11 @@ std::optional<std::string> SyslogListener::nextMessage(std::chrono::milliseconds
     std::unique_lock lock(mutex_);
     // What was written before the call is then here, however late the
     // thread runs; the timeout is only for what comes later.
-    if (messages_.empty()) catchUp(lock, true);
+    if (messages_.empty())
+        catchUp(lock, true);
     ready_.wait_for(lock, timeout, [&] { return !messages_.empty(); });
-    if (messages_.empty()) return std::nullopt;
+    if (messages_.empty())
+        return std::nullopt;
     std::string m = std::move(messages_.front());
     messages_.pop_front();
     return m;
@@ -261,7 +283,8 @@ std::optional<std::string> SyslogListener::nextMessage(std::chrono::milliseconds
 
 std::vector<std::string> SyslogListener::allMessages(std::chrono::milliseconds quietTime) {
     std::vector<std::string> all;
-    while (auto m = nextMessage(quietTime)) all.push_back(std::move(*m));
+    while (auto m = nextMessage(quietTime))
+        all.push_back(std::move(*m));
     return all;
 }
 
@@ -285,4 +308,4 @@ int SyslogListener::framingErrors() const {
     return framingErrors_;
 }
 
-} // namespace harness
+}  // namespace harness

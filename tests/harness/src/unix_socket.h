@@ -41,6 +41,6 @@ inline int bindUnixSocket(const std::string &path, int type, std::string &failed
     return fd;
 }
 
-} // namespace harness::detail
+}  // namespace harness::detail
 
 #endif

@@ -9,14 +9,10 @@
 
 int samba_setgroups(size_t size, const gid_t *list);
 
-int samba_setgroups(size_t size, const gid_t *list)
-{
+int samba_setgroups(size_t size, const gid_t *list) {
     (void)size;
     (void)list;
     return 0;
 }
 
-int setgroups(size_t size, const gid_t *list)
-{
-    return samba_setgroups(size, list);
-}
+int setgroups(size_t size, const gid_t *list) { return samba_setgroups(size, list); }

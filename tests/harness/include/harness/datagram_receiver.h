@@ -62,10 +62,10 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> queue_;
     bool draining_ = false;
-    pid_t owner_ = -1; // the process the drain thread runs in
+    pid_t owner_ = -1;  // the process the drain thread runs in
     unsigned settleRequest_ = 0, settleDone_ = 0;
 };
 
-} // namespace harness
+}  // namespace harness
 
 #endif

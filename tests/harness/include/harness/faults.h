@@ -11,8 +11,19 @@
 namespace harness {
 
 enum class Call : int {
-    Socket, Connect, Write, Writev, Close, Sigaction, Gethostname,
-    Calloc, Malloc, Realloc, Free, Time, Shutdown,
+    Socket,
+    Connect,
+    Write,
+    Writev,
+    Close,
+    Sigaction,
+    Gethostname,
+    Calloc,
+    Malloc,
+    Realloc,
+    Free,
+    Time,
+    Shutdown,
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::Shutdown) + 1;
 
@@ -23,9 +34,9 @@ enum class Caller : int { Any, Kovalog, Kovacore, Kovasdk, Test, Other };
 inline constexpr int kCallerKinds = static_cast<int>(Caller::Other) + 1;
 
 struct Fault {
-    int nth = 1;             // the first failing matching call, counted from now
-    int err = 0;             // errno to report; 0 picks the call's usual one
-    bool persistent = false; // also fail every later matching call
+    int nth = 1;              // the first failing matching call, counted from now
+    int err = 0;              // errno to report; 0 picks the call's usual one
+    bool persistent = false;  // also fail every later matching call
     Caller onlyFrom = Caller::Kovalog;
 };
 
@@ -58,6 +69,6 @@ Caller callerOf(const void *address);
 const char *callName(Call call);
 const char *callerName(Caller caller);
 
-} // namespace harness
+}  // namespace harness
 
 #endif

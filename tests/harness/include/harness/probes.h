@@ -25,7 +25,8 @@ namespace harness {
 inline int socketType(int fd) {
     int type = -1;
     socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+        return -1;
     return type;
 }
 
@@ -34,20 +35,24 @@ inline bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // A descriptor of this process connected to a Unix socket with a path.
 struct UnixPeer {
     int fd;
-    int type; // SO_TYPE
+    int type;  // SO_TYPE
     std::string path;
 };
 
 // Calls visit(fd) for every open descriptor of this process but the one
 // that reads /proc/self/fd; false when that directory cannot be read.
-template <typename Visit> bool forEachOpenDescriptor(Visit visit) {
+template <typename Visit>
+bool forEachOpenDescriptor(Visit visit) {
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return false;
+    if (dir == nullptr)
+        return false;
     const int own = dirfd(dir);
     while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd != own) visit(fd);
+        if (fd != own)
+            visit(fd);
     }
     closedir(dir);
     return true;
@@ -75,7 +80,8 @@ inline std::vector<UnixPeer> unixPeers() {
 inline std::vector<int> connectedTo(const std::string &path, int type) {
     std::vector<int> fds;
     for (const auto &peer : unixPeers())
-        if (peer.path == path && peer.type == type) fds.push_back(peer.fd);
+        if (peer.path == path && peer.type == type)
+            fds.push_back(peer.fd);
     return fds;
 }
 
@@ -89,7 +95,8 @@ inline int descriptorsBesides(const std::string &path) {
         sockaddr_un name{};
         socklen_t length = sizeof name;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0) {
-            if (name.sun_family == AF_UNIX && unixPath(name) == path) return;
+            if (name.sun_family == AF_UNIX && unixPath(name) == path)
+                return;
         } else if (errno == EBADF) {
             return;
         }
@@ -104,7 +111,8 @@ template <typename Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -114,7 +122,8 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::
 // (e.g. "ftpxfer (", ") " for "ftpxfer (LINE) rest"); nullopt otherwise.
 inline std::optional<int> lineBetween(std::string_view text, std::string_view open,
                                       std::string_view close, std::string_view rest) {
-    if (text.substr(0, open.size()) != open) return std::nullopt;
+    if (text.substr(0, open.size()) != open)
+        return std::nullopt;
     size_t i = open.size(), digits = 0;
     int line = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -129,6 +138,6 @@ inline std::optional<int> lineBetween(std::string_view text, std::string_view op
 
 inline std::string errorText(int error) { return std::strerror(error); }
 
-} // namespace harness
+}  // namespace harness
 
 #endif

@@ -14,14 +14,13 @@ namespace harness {
 std::string tabs(std::initializer_list<std::string_view> fields);
 
 // "<protocol>ip\tuser\tevent\tsize\tpath\tisDir".
-std::string record(int protocol, std::string_view ip, std::string_view user,
-                   std::string_view event, uint64_t size, std::string_view path,
-                   int isDir);
+std::string record(int protocol, std::string_view ip, std::string_view user, std::string_view event,
+                   uint64_t size, std::string_view path, int isDir);
 
 // bytes with tabs, newlines and other control bytes shown as \t, \n, \xNN,
 // for readable assertion messages.
 std::string visible(std::string_view bytes);
 
-} // namespace harness
+}  // namespace harness
 
 #endif

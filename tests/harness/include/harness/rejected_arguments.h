@@ -30,6 +30,6 @@ inline const std::vector<RejectedArguments> kRejectedArguments = {
     {"ZoneSuffix", "fe80::1%eth0", "u1", "e1", "/a/b"},
 };
 
-} // namespace harness
+}  // namespace harness
 
 #endif

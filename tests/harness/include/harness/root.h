@@ -23,10 +23,10 @@ public:
     // ROOT + an absolute machine path, e.g. under("/var/run/kovalogd").
     std::string under(std::string_view machinePath) const;
 
-    std::string daemonSocketPath() const; // ROOT/var/run/kovalogd
-    std::string syslogSocketPath() const; // ROOT/var/run/syslog
-    std::string levelConfPath() const;    // ROOT/usr/kova/etc/xferloglevel.conf
-    std::string clientConfPath() const;   // ROOT/var/packages/EventDepot/etc/client.conf
+    std::string daemonSocketPath() const;  // ROOT/var/run/kovalogd
+    std::string syslogSocketPath() const;  // ROOT/var/run/syslog
+    std::string levelConfPath() const;     // ROOT/usr/kova/etc/xferloglevel.conf
+    std::string clientConfPath() const;    // ROOT/var/packages/EventDepot/etc/client.conf
 
     // Write the file whole (replacing it); remove* deletes it (no error if absent).
     void writeClientConf(std::string_view text) const;
@@ -42,6 +42,6 @@ private:
     bool hadPrevious_ = false;
 };
 
-} // namespace harness
+}  // namespace harness
 
 #endif

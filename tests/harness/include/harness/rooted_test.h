@@ -24,6 +24,6 @@ protected:
     TestRoot root;
 };
 
-} // namespace harness
+}  // namespace harness
 
 #endif

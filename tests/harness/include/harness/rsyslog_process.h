@@ -20,7 +20,7 @@ public:
     // Writes configText to DIRECTORY/rsyslog.conf (making DIRECTORY); nothing
     // runs yet. rsyslogd's own output goes to DIRECTORY/rsyslogd.log.
     RsyslogProcess(std::string directory, const std::string &configText);
-    ~RsyslogProcess(); // stops a running daemon
+    ~RsyslogProcess();  // stops a running daemon
     RsyslogProcess(const RsyslogProcess &) = delete;
     RsyslogProcess &operator=(const RsyslogProcess &) = delete;
 
@@ -54,6 +54,6 @@ bool connectsUnix(const std::string &path);
 // The whole file, or "" when it cannot be opened.
 std::string readFile(const std::string &path);
 
-} // namespace harness
+}  // namespace harness
 
 #endif

@@ -19,6 +19,6 @@ int shutdown(int fd, int how);
 // Writes all of length bytes (retrying short writes and EINTR): true when done.
 bool writeAll(int fd, const void *buffer, size_t length);
 
-} // namespace harness::sys
+}  // namespace harness::sys
 
 #endif

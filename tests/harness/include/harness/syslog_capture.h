@@ -17,10 +17,10 @@
 namespace harness {
 
 struct SyslogRecord {
-    int priority;     // as passed: facility | level
-    int level;        // LOG_ERR, LOG_INFO, ...
-    std::string text; // fully formatted, %m expanded with the caller's errno
-    Caller caller;    // the object that called syslog
+    int priority;      // as passed: facility | level
+    int level;         // LOG_ERR, LOG_INFO, ...
+    std::string text;  // fully formatted, %m expanded with the caller's errno
+    Caller caller;     // the object that called syslog
 };
 
 std::vector<SyslogRecord> syslogRecords();
@@ -32,6 +32,6 @@ bool hasMessage(int level, std::string_view substring);
 // All records, one a line ("<level> text"), for failure messages.
 std::string syslogDump();
 
-} // namespace harness
+}  // namespace harness
 
 #endif

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 class SyslogListener {
 public:
-    explicit SyslogListener(std::string path); // binds, listens and starts
+    explicit SyslogListener(std::string path);  // binds, listens and starts
     ~SyslogListener();
     SyslogListener(const SyslogListener &) = delete;
     SyslogListener &operator=(const SyslogListener &) = delete;
@@ -49,15 +49,15 @@ public:
     void restart();
 
     const std::string &path() const { return path_; }
-    int connectionsAccepted() const;     // since construction
-    int openConnections() const;         // accepted and not yet closed by either side
-    std::vector<std::string> rawStreams() const; // all bytes read, one entry per connection
-    int framingErrors() const;           // bad length prefixes seen
+    int connectionsAccepted() const;              // since construction
+    int openConnections() const;                  // accepted and not yet closed by either side
+    std::vector<std::string> rawStreams() const;  // all bytes read, one entry per connection
+    int framingErrors() const;                    // bad length prefixes seen
 
 private:
     struct Client {
         int fd;
-        size_t index; // into raw_
+        size_t index;  // into raw_
         std::string pending;
     };
     void start();
@@ -77,14 +77,14 @@ private:
     std::condition_variable ready_, commandDone_;
     std::deque<std::string> messages_;
     std::vector<std::string> raw_;
-    std::vector<Client> clients_; // owned by the thread
+    std::vector<Client> clients_;  // owned by the thread
     int accepted_ = 0, open_ = 0, framingErrors_ = 0;
     bool running_ = false;
-    pid_t owner_ = -1; // the process the thread runs in
+    pid_t owner_ = -1;  // the process the thread runs in
     unsigned closeRequest_ = 0, closeDone_ = 0;
     unsigned settleRequest_ = 0, settleDone_ = 0;
 };
 
-} // namespace harness
+}  // namespace harness
 
 #endif

@@ -13,19 +13,19 @@
 namespace harness {
 
 struct SyslogMessage {
-    bool ok = false;       // false: raw did not parse; error says where
+    bool ok = false;  // false: raw did not parse; error says where
     std::string error;
-    int pri = -1;          // facility * 8 + severity (14: user.info)
-    int version = 0;       // 1 for form 2, 0 for form 1
-    std::string timestamp; // as written
+    int pri = -1;           // facility * 8 + severity (14: user.info)
+    int version = 0;        // 1 for form 2, 0 for form 1
+    std::string timestamp;  // as written
     std::string hostname;
-    std::string appName;   // APP-NAME, or the TAG of form 1 (without "[pid]")
-    std::string procId;    // PROCID, or the pid in "TAG[pid]:"; "-" when nil
-    std::string msgId;     // form 2 only
-    std::string structuredData; // raw SD text, "-" when nil; empty for form 1
-    std::string sdId;      // the first SD-ELEMENT's id
-    std::vector<std::pair<std::string, std::string>> params; // its params, unescaped
-    std::string message;   // MSG as written (a BOM, if any, kept)
+    std::string appName;         // APP-NAME, or the TAG of form 1 (without "[pid]")
+    std::string procId;          // PROCID, or the pid in "TAG[pid]:"; "-" when nil
+    std::string msgId;           // form 2 only
+    std::string structuredData;  // raw SD text, "-" when nil; empty for form 1
+    std::string sdId;            // the first SD-ELEMENT's id
+    std::vector<std::pair<std::string, std::string>> params;  // its params, unescaped
+    std::string message;  // MSG as written (a BOM, if any, kept)
 
     int facility() const { return pri / 8; }
     int severity() const { return pri % 8; }
@@ -38,6 +38,6 @@ SyslogMessage parseSyslog(std::string_view raw);
 // A param value escaped as RFC 5424 requires (\" \\ \]), for expectations.
 std::string escapeParamValue(std::string_view value);
 
-} // namespace harness
+}  // namespace harness
 
 #endif
