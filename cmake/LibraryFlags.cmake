@@ -3,7 +3,7 @@
 # libstdc++ or libgcc_s at run time).
 add_library(kovalog_flags INTERFACE)
 target_compile_options(kovalog_flags INTERFACE
-  -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Werror
+  -Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wconversion -Werror
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wnon-virtual-dtor>
   $<$<CXX_COMPILER_ID:Clang>:-Wglobal-constructors>
   -fvisibility=hidden -fno-plt)
