@@ -58,7 +58,12 @@ Redirect redirectSocket(const sockaddr *addr, socklen_t len, sockaddr_un &out,
     return Redirect::Moved;
 }
 
-bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument of open and openat: only a call that creates a file
+// passes one, so only then is it read.
+mode_t modeArgument(int flags, va_list arguments) {
+    const bool given = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return given ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
+}
 
 using namespace kovaroot::calls;
 
@@ -146,65 +151,49 @@ KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
     if (target == nullptr)                           \
     return failure
 
+// Declares `mode`, from the arguments after `last`.
+#define KOVAROOT_MODE_AFTER(last)                      \
+    va_list arguments;                                 \
+    va_start(arguments, last);                         \
+    const mode_t mode = modeArgument(last, arguments); \
+    va_end(arguments)
+
 KOVAROOT_EXPORT int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
-    }
+    KOVAROOT_MODE_AFTER(flags);
     KOVAROOT_PATH_OR_FAIL(-1);
     return NEXT(open)(target, flags, mode);
 }
 
 KOVAROOT_EXPORT int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
-    }
+    KOVAROOT_MODE_AFTER(flags);
     KOVAROOT_PATH_OR_FAIL(-1);
     return NEXT(open64)(target, flags, mode);
 }
 
 // An absolute path ignores dirfd, so only the path needs moving.
 KOVAROOT_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
-    }
+    KOVAROOT_MODE_AFTER(flags);
     KOVAROOT_PATH_OR_FAIL(-1);
     return NEXT(openat)(dirfd, target, flags, mode);
 }
 
 KOVAROOT_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
-    }
+    KOVAROOT_MODE_AFTER(flags);
     KOVAROOT_PATH_OR_FAIL(-1);
     return NEXT(openat64)(dirfd, target, flags, mode);
 }
 
-// The _FORTIFY_SOURCE entry points of open.
-KOVAROOT_EXPORT int __open_2(const char *path, int flags) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(__open_2)(target, flags);
-}
+// Defines the interposer of a call whose path comes first, followed by one
+// other argument, that fails with `failure` when the moved path is too long.
+#define KOVAROOT_PATH_CALL(Result, name, Argument, failure)            \
+    KOVAROOT_EXPORT Result name(const char *path, Argument argument) { \
+        KOVAROOT_PATH_OR_FAIL(failure);                                \
+        return NEXT(name)(target, argument);                           \
+    }
 
-KOVAROOT_EXPORT int __open64_2(const char *path, int flags) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(__open64_2)(target, flags);
-}
+// The _FORTIFY_SOURCE entry points of open.
+KOVAROOT_PATH_CALL(int, __open_2, int, -1)
+KOVAROOT_PATH_CALL(int, __open64_2, int, -1)
 
 KOVAROOT_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
     KOVAROOT_PATH_OR_FAIL(-1);
@@ -216,37 +205,10 @@ KOVAROOT_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
     return NEXT(__openat64_2)(dirfd, target, flags);
 }
 
-KOVAROOT_EXPORT FILE *fopen(const char *path, const char *mode) {
-    KOVAROOT_PATH_OR_FAIL(nullptr);
-    return NEXT(fopen)(target, mode);
-}
-
-KOVAROOT_EXPORT FILE *fopen64(const char *path, const char *mode) {
-    KOVAROOT_PATH_OR_FAIL(nullptr);
-    return NEXT(fopen64)(target, mode);
-}
-
-KOVAROOT_EXPORT int stat(const char *path, struct stat *st) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(stat)(target, st);
-}
-
-KOVAROOT_EXPORT int lstat(const char *path, struct stat *st) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(lstat)(target, st);
-}
-
-KOVAROOT_EXPORT int stat64(const char *path, struct stat64 *st) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(stat64)(target, st);
-}
-
-KOVAROOT_EXPORT int lstat64(const char *path, struct stat64 *st) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(lstat64)(target, st);
-}
-
-KOVAROOT_EXPORT int access(const char *path, int mode) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(access)(target, mode);
-}
+KOVAROOT_PATH_CALL(FILE *, fopen, const char *, nullptr)
+KOVAROOT_PATH_CALL(FILE *, fopen64, const char *, nullptr)
+KOVAROOT_PATH_CALL(int, stat, struct stat *, -1)
+KOVAROOT_PATH_CALL(int, lstat, struct stat *, -1)
+KOVAROOT_PATH_CALL(int, stat64, struct stat64 *, -1)
+KOVAROOT_PATH_CALL(int, lstat64, struct stat64 *, -1)
+KOVAROOT_PATH_CALL(int, access, int, -1)
