@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "store_schema.h"
 
@@ -33,21 +35,60 @@ Database openForWriting(const std::string &path) {
     return db;
 }
 
+// Raw bytes, stored as a blob rather than as text.
+struct Blob {
+    std::string_view bytes;
+};
+
+// A text stored as NULL when empty: the error, the structured data.
+struct TextOrNull {
+    std::string_view text;
+};
+
 template <typename T>
-void bindOptional(Statement &statement, int index, const std::optional<T> &value) {
-    if (!value)
-        statement.bindNull(index);
-    else if constexpr (std::is_integral_v<T>)
-        statement.bind(index, static_cast<int64_t>(*value));
-    else
-        statement.bind(index, std::string_view(*value));
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Binds one value by its type; an absent optional as NULL.
+template <typename T>
+void bindValue(Statement &statement, int index, const T &value) {
+    if constexpr (kIsOptional<T>) {
+        if (!value)
+            statement.bindNull(index);
+        else
+            bindValue(statement, index, *value);
+    } else if constexpr (std::is_same_v<T, Blob>) {
+        statement.bindBlob(index, value.bytes);
+    } else if constexpr (std::is_same_v<T, TextOrNull>) {
+        if (value.text.empty())
+            statement.bindNull(index);
+        else
+            statement.bind(index, value.text);
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        // SQLite's integers are signed: a larger size is kept as its digits.
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            statement.bind(index, std::string_view(std::to_string(value)));
+        else
+            statement.bind(index, static_cast<int64_t>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+        statement.bind(index, static_cast<int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        statement.bind(index, static_cast<double>(value));
+    } else {
+        statement.bind(index, std::string_view(value));
+    }
 }
 
-void bindError(Statement &statement, int index, const std::string &error) {
-    if (error.empty())
-        statement.bindNull(index);
-    else
-        statement.bind(index, std::string_view(error));
+// Binds the values to the statement's parameters in order, runs it and
+// returns the new row's id.
+template <typename... Values>
+int64_t insert(Statement &statement, const Values &...values) {
+    int index = 0;
+    (bindValue(statement, ++index, values), ...);
+    statement.step();
+    statement.reset();
+    return sqlite3_last_insert_rowid(sqlite3_db_handle(statement.get()));
 }
 
 }  // namespace
@@ -88,69 +129,23 @@ void RecordStore::rollback() {
 
 int64_t RecordStore::addTransfer(double receivedAt, std::string_view raw,
                                  const TransferFields &fields, const std::string &error) {
-    Statement &s = insertTransfer_;
-    s.bind(1, receivedAt);
-    bindOptional(s, 2, fields.protocolId);
-    bindOptional(s, 3, fields.protocol);
-    bindOptional(s, 4, fields.ip);
-    bindOptional(s, 5, fields.user);
-    bindOptional(s, 6, fields.event);
-    if (!fields.size)
-        s.bindNull(7);
-    else if (*fields.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        s.bind(7, std::string_view(std::to_string(*fields.size)));
-    else
-        s.bind(7, static_cast<int64_t>(*fields.size));
-    bindOptional(s, 8, fields.path);
-    bindOptional(s, 9, fields.isDir);
-    bindOptional(s, 10, fields.acl);
-    s.bindBlob(11, raw);
-    bindError(s, 12, error);
-    s.step();
-    s.reset();
-    return sqlite3_last_insert_rowid(db_.get());
+    return insert(insertTransfer_, receivedAt, fields.protocolId, fields.protocol, fields.ip,
+                  fields.user, fields.event, fields.size, fields.path, fields.isDir, fields.acl,
+                  Blob{raw}, TextOrNull{error});
 }
 
 int64_t RecordStore::addSyslog(double receivedAt, std::string_view raw, const SyslogFields &fields,
                                const std::string &error) {
-    Statement &s = insertSyslog_;
-    s.bind(1, receivedAt);
-    bindOptional(s, 2, fields.form);
-    bindOptional(s, 3, fields.facility);
-    bindOptional(s, 4, fields.severity);
-    bindOptional(s, 5, fields.timestamp);
-    bindOptional(s, 6, fields.hostname);
-    bindOptional(s, 7, fields.appName);
-    bindOptional(s, 8, fields.procId);
-    bindOptional(s, 9, fields.msgId);
-    const std::string sd = structuredDataJson(fields);
-    if (sd.empty())
-        s.bindNull(10);
-    else
-        s.bind(10, std::string_view(sd));
-    bindOptional(s, 11, fields.message);
-    s.bindBlob(12, raw);
-    bindError(s, 13, error);
-    s.step();
-    s.reset();
-    return sqlite3_last_insert_rowid(db_.get());
+    return insert(insertSyslog_, receivedAt, fields.form, fields.facility, fields.severity,
+                  fields.timestamp, fields.hostname, fields.appName, fields.procId, fields.msgId,
+                  TextOrNull{structuredDataJson(fields)}, fields.message, Blob{raw},
+                  TextOrNull{error});
 }
 
 int64_t RecordStore::addDiagnostic(double receivedAt, std::string_view raw,
                                    const SyslogFields &fields, const std::string &error) {
-    Statement &s = insertDiagnostic_;
-    s.bind(1, receivedAt);
-    bindOptional(s, 2, fields.facility);
-    bindOptional(s, 3, fields.severity);
-    bindOptional(s, 4, fields.timestamp);
-    bindOptional(s, 5, fields.appName);
-    bindOptional(s, 6, fields.procId);
-    bindOptional(s, 7, fields.message);
-    s.bindBlob(8, raw);
-    bindError(s, 9, error);
-    s.step();
-    s.reset();
-    return sqlite3_last_insert_rowid(db_.get());
+    return insert(insertDiagnostic_, receivedAt, fields.facility, fields.severity, fields.timestamp,
+                  fields.appName, fields.procId, fields.message, Blob{raw}, TextOrNull{error});
 }
 
 std::string structuredDataJson(const SyslogFields &fields) {
