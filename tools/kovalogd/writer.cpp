@@ -31,31 +31,24 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
     std::string lines;
     store_.begin();
     for (const Received &item : batch) {
+        // Stores the item's fields by `add` and, for --foreground, prints
+        // the row by `line`.
+        const auto keep = [&](const auto &fields, auto add, auto line) {
+            const std::string error = joined(item.note, fields.error);
+            const int64_t id = (store_.*add)(item.receivedAt, item.bytes, fields, error);
+            if (print_)
+                lines += line(id, item.receivedAt, item.bytes, fields, error) + '\n';
+        };
         switch (item.channel) {
-        case Channel::Transfer: {
-            const TransferFields fields = parseTransferRecord(item.bytes);
-            const std::string error = joined(item.note, fields.error);
-            const int64_t id = store_.addTransfer(item.receivedAt, item.bytes, fields, error);
-            if (print_)
-                lines += transferLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+        case Channel::Transfer:
+            keep(parseTransferRecord(item.bytes), &RecordStore::addTransfer, transferLine);
             break;
-        }
-        case Channel::Syslog: {
-            const SyslogFields fields = parseSyslogMessage(item.bytes);
-            const std::string error = joined(item.note, fields.error);
-            const int64_t id = store_.addSyslog(item.receivedAt, item.bytes, fields, error);
-            if (print_)
-                lines += syslogLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+        case Channel::Syslog:
+            keep(parseSyslogMessage(item.bytes), &RecordStore::addSyslog, syslogLine);
             break;
-        }
-        case Channel::Diagnostic: {
-            const SyslogFields fields = parseLocalSyslogMessage(item.bytes);
-            const std::string error = joined(item.note, fields.error);
-            const int64_t id = store_.addDiagnostic(item.receivedAt, item.bytes, fields, error);
-            if (print_)
-                lines += diagnosticLine(id, item.receivedAt, item.bytes, fields, error) + '\n';
+        case Channel::Diagnostic:
+            keep(parseLocalSyslogMessage(item.bytes), &RecordStore::addDiagnostic, diagnosticLine);
             break;
-        }
         }
     }
     store_.commit();
