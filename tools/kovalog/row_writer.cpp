@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "control_escapes.h"
+
 namespace kovalog_cli {
 
 namespace {
@@ -36,18 +38,7 @@ std::size_t displayWidth(const std::string &text) {
 }
 
 std::string tableText(const Cell &cell) {
-    std::string out;
-    for (const char c : plainText(cell)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out += c;
-    }
+    const std::string out = kovalogd::escapeControls(plainText(cell), kovalogd::Backslash::Kept);
     if (displayWidth(out) <= kMaxCellWidth)
         return out;
     std::size_t characters = 0, cut = 0;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "control_escapes.h"
+
 namespace kovalogd {
 
 namespace {
@@ -49,24 +51,7 @@ std::string messageTail(std::string_view raw, const SyslogFields &fields,
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out += c;
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return escapeControls(text, Backslash::Doubled); }
 
 std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
                          const TransferFields &fields, const std::string &error) {

@@ -18,7 +18,8 @@ std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
 std::string diagnosticLine(int64_t id, double receivedAt, std::string_view raw,
                            const SyslogFields &fields, const std::string &error);
 
-// Control bytes as C escapes, so that a line stays one line.
+// Control bytes and the backslash as C escapes, so that a line stays one
+// line and reads back.
 std::string printable(std::string_view text);
 
 }  // namespace kovalogd
