@@ -185,10 +185,10 @@ std::string_view view(const char *s) { return s ? std::string_view(s) : std::str
 bool isTimestamp(const char *s) {
     if (!s)
         return false;
-    constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
+    constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd";
     for (size_t i = 0; i < kTimestampLength; ++i) {
         const char c = s[i];
-        if (shape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != shape[i])
+        if (kShape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != kShape[i])
             return false;
     }
     return s[kTimestampLength] == '\0';
