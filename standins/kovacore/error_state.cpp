@@ -23,13 +23,13 @@ struct ErrorState {
     char file[kFileSize];
 };
 
-constinit thread_local ErrorState tState = {};
+constinit thread_local ErrorState lastError = {};
 
 }  // namespace
 
 KOVA_EXPORT void KOLIBErrSetEx(int code, const char *file, int line) {
-    tState.code = code;
-    tState.line = line;
+    lastError.code = code;
+    lastError.line = line;
     size_t length = file ? strlen(file) : 0;
     const char *from = file;
     if (length > kFileSize - 1) {
@@ -37,12 +37,12 @@ KOVA_EXPORT void KOLIBErrSetEx(int code, const char *file, int line) {
         length = kFileSize - 1;
     }
     if (length > 0)
-        memcpy(tState.file, from, length);
-    tState.file[length] = '\0';
+        memcpy(lastError.file, from, length);
+    lastError.file[length] = '\0';
 }
 
-KOVA_EXPORT int KOLIBErrGet(void) { return tState.code; }
+KOVA_EXPORT int KOLIBErrGet(void) { return lastError.code; }
 
-KOVA_EXPORT const char *KOLIBErrorGetFile(void) { return tState.file; }
+KOVA_EXPORT const char *KOLIBErrorGetFile(void) { return lastError.file; }
 
-KOVA_EXPORT int KOLIBErrorGetLine(void) { return tState.line; }
+KOVA_EXPORT int KOLIBErrorGetLine(void) { return lastError.line; }

@@ -28,21 +28,24 @@ namespace {
 
 constexpr size_t kChunkSize = 4096;
 
-// Collects, byte by byte, the value of a matching line that a chunk cuts,
-// into the caller's buffer. Bytes past the buffer are only counted: the
-// trailing CR and the quotes may still bring the value within bounds.
+// Collects the value of the matching line, piece by piece as the chunks
+// bring it, into the caller's buffer. Bytes past the buffer are only
+// counted: the trailing CR and the quotes may still bring the value within
+// bounds.
 class ValueCollector {
 public:
     ValueCollector(char *value, size_t size) : value_(value), size_(size) {}
 
-    void add(char c) {
+    void add(const char *piece, size_t length) {
+        if (length == 0)
+            return;
         if (length_ < size_)
-            value_[length_] = c;
+            memcpy(value_ + length_, piece, length < size_ - length_ ? length : size_ - length_);
         if (length_ == 0)
-            first_ = c;
-        beforeLast_ = last_;
-        last_ = c;
-        ++length_;
+            first_ = piece[0];
+        beforeLast_ = length >= 2 ? piece[length - 2] : last_;
+        last_ = piece[length - 1];
+        length_ += length;
     }
 
     // The final value's length, or -1 when it does not fit.
@@ -80,22 +83,6 @@ int failWith(int error, char *value) {
     return error == ENODATA ? 0 : -1;
 }
 
-// The value of a matching line held whole in the chunk: its bytes after
-// the '=' up to the line's end, with the rules of ValueCollector::finish.
-int copyValue(const char *from, size_t length, char *value, size_t size) {
-    if (length > 0 && from[length - 1] == '\r')
-        --length;
-    if (length >= 2 && from[0] == '"' && from[length - 1] == '"') {
-        ++from;
-        length -= 2;
-    }
-    if (length > size - 1)
-        return failWith(ERANGE, value);
-    memcpy(value, from, length);
-    value[length] = '\0';
-    return 1;
-}
-
 }  // namespace
 
 KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key, char *value, int valueSize,
@@ -107,15 +94,17 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key, char *va
     if (!file.isOpen())
         return failWith(errno, value);
 
-    enum class State { LineStart, Key, Skip, Value };
-    State state = State::LineStart;
     const size_t keyLength = strlen(key);
     // A line's key is the text before its first '=': one with '=' in it
     // never matches.
     const bool keyHasEquals = memchr(key, '=', keyLength) != nullptr;
-    size_t matched = 0;
     ValueCollector collector(value, static_cast<size_t>(valueSize));
 
+    // A line is taken a piece at a time: up to its newline, or to the end
+    // of the chunk when the chunk cuts it.
+    enum class State { LineStart, Key, Skip, Value };
+    State state = State::LineStart;
+    size_t matched = 0;
     char chunk[kChunkSize];
     for (;;) {
         const ssize_t got = file.read(chunk, sizeof chunk);
@@ -123,60 +112,40 @@ KOVA_EXPORT int KOLIBFileGetKeyValue(const char *path, const char *key, char *va
             return failWith(errno, value);
         if (got == 0)
             break;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (state == State::LineStart) {
-                // A whole line in the chunk is taken in one go: the reader
-                // runs at every syslog event, and byte-wise it costs more
-                // than the system calls around it. A line cut by the chunk's
-                // end goes through the states below.
-                const char *start = chunk + i;
-                const auto *end =
-                    static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(got - i)));
-                if (end != nullptr) {
-                    const auto length = static_cast<size_t>(end - start);
-                    i += static_cast<ssize_t>(length);
-                    // A key without '=' matches where its text and then
-                    // '=' start the line: that '=' is the line's first.
-                    if (keyHasEquals || length <= keyLength || start[keyLength] != '=' ||
-                        start[0] == '#' || memcmp(start, key, keyLength) != 0)
-                        continue;
-                    const char *equals = start + keyLength;
-                    return copyValue(equals + 1, static_cast<size_t>(end - equals - 1), value,
-                                     static_cast<size_t>(valueSize));
-                }
-            }
-            const char c = chunk[i];
-            switch (state) {
-            case State::LineStart:
-                if (c == '\n')
-                    break;
-                if (c == '#') {
-                    state = State::Skip;
-                    break;
-                }
-                state = State::Key;
+        const char *at = chunk;
+        const char *const end = chunk + got;
+        while (at < end) {
+            const auto *newline =
+                static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+            const char *pieceEnd = newline ? newline : end;
+            if (state == State::LineStart && at < pieceEnd) {
+                state = *at == '#' || keyHasEquals ? State::Skip : State::Key;
                 matched = 0;
-                [[fallthrough]];
-            case State::Key:
-                if (c == '\n')
-                    state = State::LineStart;
-                else if (c == '=')
-                    state = matched == keyLength ? State::Value : State::Skip;
-                else if (matched < keyLength && key[matched] == c)
-                    ++matched;
-                else
-                    state = State::Skip;
-                break;
-            case State::Skip:
-                if (c == '\n')
-                    state = State::LineStart;
-                break;
-            case State::Value:
-                if (c == '\n')
-                    return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
-                collector.add(c);
-                break;
             }
+            if (state == State::Key) {
+                const size_t length = static_cast<size_t>(pieceEnd - at);
+                const size_t compared = keyLength - matched < length ? keyLength - matched : length;
+                if (memcmp(at, key + matched, compared) != 0) {
+                    state = State::Skip;
+                } else {
+                    matched += compared;
+                    at += compared;
+                    // The key's text followed by '=': that '=' is the
+                    // line's first, as the key holds none.
+                    if (matched == keyLength && at < pieceEnd) {
+                        state = *at == '=' ? State::Value : State::Skip;
+                        ++at;
+                    }
+                }
+            }
+            if (state == State::Value)
+                collector.add(at, static_cast<size_t>(pieceEnd - at));
+            if (newline == nullptr)
+                break;
+            if (state == State::Value)
+                return collector.finish() < 0 ? failWith(ERANGE, value) : 1;
+            state = State::LineStart;
+            at = newline + 1;
         }
     }
     if (state == State::Value)

@@ -125,7 +125,7 @@ int onKey(void *user, const char *, const char *name, const char *value) {
     parse.afterName = name[0] != '\0';
     if (!parse.inSection)
         return 1;
-    if (!kova::SzHashSet(parse.hash, name, value)) {
+    if (!kova::szHashSet(parse.hash, name, value)) {
         parse.outOfMemory = true;
         return 0;
     }

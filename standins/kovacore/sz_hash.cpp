@@ -78,7 +78,7 @@ bool grow(KOLIBSzHash *hash) {
 
 namespace kova {
 
-bool SzHashSet(KOLIBSzHash *hash, const char *key, const char *value) {
+bool szHashSet(KOLIBSzHash *hash, const char *key, const char *value) {
     const size_t keySize = strlen(key) + 1;
     const size_t valueSize = strlen(value) + 1;
     auto *text = static_cast<char *>(malloc(keySize + valueSize));
@@ -106,8 +106,6 @@ bool SzHashSet(KOLIBSzHash *hash, const char *key, const char *value) {
     ++hash->count;
     return true;
 }
-
-size_t SzHashCount(const KOLIBSzHash *hash) { return hash->count; }
 
 }  // namespace kova
 

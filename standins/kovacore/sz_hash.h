@@ -2,18 +2,13 @@
 #ifndef KOVA_STANDIN_SZ_HASH_H
 #define KOVA_STANDIN_SZ_HASH_H
 
-#include <stddef.h>
-
 #include "kovacore.h"
 
 namespace kova {
 
 /* Stores copies of key and value (value replaces an earlier one for the same
  * key). Returns false, with the hash unchanged, when memory runs out. */
-bool SzHashSet(KOLIBSzHash *hash, const char *key, const char *value);
-
-/* The number of keys stored. */
-size_t SzHashCount(const KOLIBSzHash *hash);
+bool szHashSet(KOLIBSzHash *hash, const char *key, const char *value);
 
 }  // namespace kova
 

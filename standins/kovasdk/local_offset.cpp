@@ -1,7 +1,8 @@
 // localtime_r costs more than the rest of a message's header, and a busy
 // writer asks for the same second many times over: the last second's
 // offset is kept per thread (no lock on the send path) and used again while
-// the second and the zone are the same.
+// the second and the zone are the same. (Measured on i386: the writer's form 1
+// at 1.24 times its floor without it, 1.08 with it.)
 #include "local_offset.h"
 
 namespace {
@@ -26,7 +27,8 @@ struct KeptOffset {
 };
 
 // initial-exec: read straight from the thread pointer, no call into the
-// dynamic loader.
+// dynamic loader (the writer's form 1 at 1.08 times its floor, 1.10 to 1.11
+// without it on i386).
 constinit thread_local KeptOffset kept __attribute__((tls_model("initial-exec"))) = {};
 
 }  // namespace

@@ -64,26 +64,7 @@ public:
         memcpy(buffer_ + used_, s.data(), s.size());
         used_ += s.size();
     }
-    // A piece of known length, copied without a call.
-    template <size_t N>
-    void literal(const char (&s)[N]) {
-        memcpy(buffer_ + used_, s, N - 1);
-        used_ += N - 1;
-    }
     void character(char c) { buffer_[used_++] = c; }
-    // A copy of exactly N bytes: no call, and no length to look up.
-    template <size_t N>
-    void fixed(const char *s) {
-        memcpy(buffer_ + used_, s, N);
-        used_ += N;
-    }
-    // The first length bytes of an N-byte array: all N copied without a
-    // call (the buffer has room for them past the header), length kept.
-    template <size_t N>
-    void prefix(const char (&s)[N], size_t length) {
-        memcpy(buffer_ + used_, s, N);
-        used_ += length;
-    }
     // A HOSTNAME or APP-NAME: printable US-ASCII without spaces (33..126),
     // 1..maxLength bytes, else "-". Copied while it is checked; the copy of
     // a rejected one is overwritten. Room: the header's size allows for
@@ -101,7 +82,7 @@ public:
                 return;
             }
         }
-        literal("-");
+        text("-");
     }
     // A PRI value, 0..191: its one to three digits without a division loop.
     void priority(unsigned value) {
@@ -204,11 +185,10 @@ std::string_view view(const char *s) { return s ? std::string_view(s) : std::str
 bool isTimestamp(const char *s) {
     if (!s)
         return false;
-    constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
-#pragma GCC unroll 19
+    constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd";
     for (size_t i = 0; i < kTimestampLength; ++i) {
         const char c = s[i];
-        if (shape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != shape[i])
+        if (kShape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != kShape[i])
             return false;
     }
     return s[kTimestampLength] == '\0';
@@ -234,28 +214,14 @@ pid_t writerPid() {
     return pid;
 }
 
-// PROCID: the pid's digits, formatted again only when the pid changes.
-struct PidDigits {
-    pid_t pid;
-    unsigned char length;
-    char text[11];
-};
-
-const PidDigits &pidText() {
-    constinit thread_local PidDigits kept __attribute__((tls_model("initial-exec"))) = {};
-    const pid_t pid = writerPid();
-    if (kept.pid != pid || kept.length == 0) {
-        char digits[sizeof kept.text];
-        size_t n = 0;
-        auto value = static_cast<unsigned long>(pid);
-        do
-            digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
-        while ((value /= 10) != 0);
-        memcpy(kept.text, digits + sizeof digits - n, n);
-        kept.length = static_cast<unsigned char>(n);
-        kept.pid = pid;
-    }
-    return kept;
+// PROCID: the pid's digits, at the end of text.
+std::string_view pidText(char (&text)[11]) {
+    size_t n = 0;
+    auto value = static_cast<unsigned long>(writerPid());
+    do
+        text[sizeof text - ++n] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    return std::string_view(text + sizeof text - n, n);
 }
 
 // The local offset from UTC now: "Z" or "+hh:mm"; empty when unknown.
@@ -281,16 +247,13 @@ void writeTimestamp(Frame &frame, const char *timestamp, bool ietf) {
     const std::string_view offset =
         isTimestamp(timestamp) ? utcOffset(offsetText) : std::string_view();
     if (!offset.empty()) {
-        frame.fixed<kTimestampLength>(timestamp);
-        if (offset.size() == 6)
-            frame.fixed<6>(offset.data());
-        else
-            frame.literal("Z");
+        frame.text(std::string_view(timestamp, kTimestampLength));
+        frame.text(offset);
         return;
     }
     const std::string_view s = view(timestamp);
     if (ietf || s.empty())
-        frame.literal("-");  // RFC 5424 has no time stamp without an offset
+        frame.text("-");  // RFC 5424 has no time stamp without an offset
     else
         frame.external(s);
 }
@@ -309,9 +272,9 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message) 
     frame.character('<');
     frame.priority(static_cast<unsigned>(message->facility * 8 + message->severity));
     if (ietf)
-        frame.literal(">1 ");
+        frame.text(">1 ");
     else
-        frame.literal(">");
+        frame.text(">");
     writeTimestamp(frame, message->timestamp, ietf);
     frame.character(' ');
     frame.headerName(message->hostname, kMaxHostname);
@@ -319,17 +282,17 @@ KOVA_EXPORT int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message) 
     frame.headerName(message->tag, kMaxAppName);
     if (ietf) {
         frame.character(' ');
-        const PidDigits &pid = pidText();
-        frame.prefix(pid.text, pid.length);
-        frame.literal(" - ");
+        char pid[11];
+        frame.text(pidText(pid));
+        frame.text(" - ");
         const std::string_view sd = view(message->structuredData);
         if (sd.empty())
-            frame.literal("-");
+            frame.text("-");
         else
             frame.external(sd);
         frame.character(' ');
     } else {
-        frame.literal(": ");
+        frame.text(": ");
     }
     frame.external(view(message->message));
 
