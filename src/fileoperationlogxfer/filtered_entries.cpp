@@ -7,15 +7,23 @@
 
 using kovalog::xfer::kUnitName;
 
-KOVALOG_EXPORT int KOVALogXferLogWithLevel(const char *ip, const char *user, const char *event,
-                                           uint64_t size, const char *path, int isDir,
-                                           int protocol) {
-    // Without a table nothing is silenced: a broken configuration costs
-    // messages, never records.
+namespace {
+
+// Without a table nothing is silenced: a broken configuration costs
+// messages, never records.
+bool eventEnabled(int protocol, const char *event) noexcept {
     if (kovalog::xfer::LoadXferLogLevel(protocol) < 0)
         syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log", kUnitName,
                __LINE__);
-    if (kovalog::xfer::IsXferEventEnabled(event) == 0)
+    return kovalog::xfer::IsXferEventEnabled(event) != 0;
+}
+
+}  // namespace
+
+KOVALOG_EXPORT int KOVALogXferLogWithLevel(const char *ip, const char *user, const char *event,
+                                           uint64_t size, const char *path, int isDir,
+                                           int protocol) {
+    if (!eventEnabled(protocol, event))
         return 0;
     return KOVALogXferLog(ip, user, event, size, path, isDir, protocol);
 }
@@ -28,10 +36,7 @@ KOVALOG_EXPORT int KOVALogXferLogWithPlugin(int protocol, const char *event,
         syslog(LOG_ERR, "%s:%d Bad parameter.", kUnitName, __LINE__);
         return -1;
     }
-    if (kovalog::xfer::LoadXferLogLevel(protocol) < 0)
-        syslog(LOG_ERR, "%s:%d get xferlog level failed, fall back to all transfer log", kUnitName,
-               __LINE__);
-    if (kovalog::xfer::IsXferEventEnabled(event) == 0)
+    if (!eventEnabled(protocol, event))
         return 0;
     if (plugin->filter != nullptr && plugin->filter(plugin->filterArg) == 0)
         return 0;

@@ -1,6 +1,5 @@
 // KOVALogXferLog: the core entry behind every service but FTP.
-#include <syslog.h>
-
+#include "common/event_arguments.h"
 #include "common/export.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
@@ -24,14 +23,8 @@ __attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint6
 
 KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *event,
                                   uint64_t size, const char *path, int isDir, int protocol) {
-    if (ip == nullptr || user == nullptr || event == nullptr || path == nullptr) {
-        syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
+    if (!kovalog::eventArgumentsValid(kUnitName, ip, user, event, path))
         return -1;
-    }
-    if (IsValidIP(ip) == 0) {
-        syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
-        return -1;
-    }
 
     const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
     // An event the daemon never got must not show up in syslog alone.

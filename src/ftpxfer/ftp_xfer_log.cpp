@@ -12,6 +12,7 @@
 
 #include "common/channels.h"
 #include "common/datagram_channel.h"
+#include "common/event_arguments.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "common/protocol_table.h"
@@ -159,16 +160,8 @@ void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcep
 
 KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const char *event,
                                      uint64_t size, const char *path, int isDir, int connectOnly) {
-    if (connectOnly == 0) {
-        if (ip == nullptr || user == nullptr || event == nullptr || path == nullptr) {
-            syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
-            return -1;
-        }
-        if (IsValidIP(ip) == 0) {
-            syslog(LOG_ERR, "%s (%d) Bad parameter.", kUnitName, __LINE__);
-            return -1;
-        }
-    }
+    if (connectOnly == 0 && !kovalog::eventArgumentsValid(kUnitName, ip, user, event, path))
+        return -1;
 
     const kovalog::SigPipeScope sigPipe(FtpSigPipe);
     const CachedConnection::Use daemonUse(kovalog::ftpDaemonConnection());
