@@ -1,11 +1,24 @@
 // Every entry with arbitrary texts, sizes and flags, through the real
 // sockets of a private root (kovaroot moves the fixed paths there; a
 // datagram socket and a syslog listener of this process are the peers).
-// Every entry that writes a plain transfer record (all but the permission
-// change) must write exactly the fields, cut at 5119 bytes, for a numeric
-// address (after the entry's own normalisation), and nothing at all
-// otherwise; an SMB event its level table does not enable writes nothing
-// and succeeds.
+// Each call is checked against a model of what it must send (event_model.h):
+//  - the entries that write a plain transfer record: exactly the fields, cut
+//    at 5119 bytes, for a numeric address (after the entry's own
+//    normalisation), and nothing at all otherwise; an SMB event its level
+//    table does not enable writes nothing and succeeds;
+//  - the permission change: the level table, then the caller's filter
+//    (called once, seeing the normalised address in the record), then null
+//    texts (-1, error 0x0D00 recorded), then an ACL too long to encode (-1,
+//    the error state set), else the record with the ACL in Base64 as its
+//    seventh column, cut at 10513 bytes, for any address; the caller's
+//    record comes back as it was;
+//  - every call that logged an event forwarded it as exactly one syslog
+//    frame (RFC 5424, as client.conf says): user.info, the protocol's tag,
+//    the structured-data element with every value escaped, and the message
+//    text cut at 1023 bytes; SyslogSend with a protocol outside 1 to 7 sends
+//    nothing and fails; nothing else reaches syslog;
+//  - the size text: the model's text, cut to the room given, and nothing
+//    written beyond it.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,16 +31,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "event_model.h"
 #include "fuzz_input.h"
+#include "harness/syslog_message.h"
+#include "kovacore.h"
 #include "kovalog.h"
+#include "syslog_receiver.h"
 
 namespace {
 
-int daemonFd = -1, syslogFd = -1;
-std::vector<int> syslogClients;
+using fuzz::Event;
+
+int daemonFd = -1;
+fuzz::SyslogReceiver syslogSide;
 
 [[noreturn]] void die(const char *what) {
     std::fprintf(stderr, "fuzz_entries: %s (%s)\n", what, std::strerror(errno));
@@ -79,42 +99,10 @@ std::vector<std::string> datagrams() {
     return all;
 }
 
-// Takes whatever the syslog side holds, so that no write ever waits.
-void drainSyslog() {
-    for (;;) {
-        const int fd = ::accept4(syslogFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            break;
-        syslogClients.push_back(fd);
-    }
-    static char buffer[16 * 1024];
-    for (size_t i = 0; i < syslogClients.size();) {
-        ssize_t n;
-        while ((n = ::read(syslogClients[i], buffer, sizeof buffer)) > 0) {
-        }
-        if (n == 0) {
-            ::close(syslogClients[i]);
-            syslogClients.erase(syslogClients.begin() + static_cast<long>(i));
-        } else {
-            ++i;
-        }
-    }
-}
-
 bool numeric(const std::string &ip) {
     unsigned char address[16];
     return inet_pton(AF_INET, ip.c_str(), address) == 1 ||
            inet_pton(AF_INET6, ip.c_str(), address) == 1;
-}
-
-// The address as the AFP and SMB entries pass it on: a mapped IPv4 address
-// without its prefix, otherwise the text before a zone, kept to 255 bytes.
-std::string normalized(const std::string &ip) {
-    const std::string mapped = "::ffff:";
-    if (ip.compare(0, mapped.size(), mapped) == 0)
-        return ip.substr(mapped.size());
-    const size_t zone = ip.find('%');
-    return zone == std::string::npos ? ip : ip.substr(0, zone < 255 ? zone : 255);
 }
 
 // The events the level file of LLVMFuzzerInitialize enables for SMB.
@@ -123,21 +111,130 @@ bool smbEnabled(const std::string &event) {
 }
 
 // A call that writes one transfer record returned result: for a numeric
-// address exactly the record of these fields and success, otherwise
-// nothing and -1.
-void checkRecord(int result, int protocol, const std::string &ip, const std::string &user,
-                 const std::string &event, uint64_t size, const std::string &path, int isDir) {
+// address exactly the record of the event and success, otherwise nothing
+// and -1. Gives the event when it was logged, and so must be forwarded.
+std::optional<Event> checkRecord(int result, const Event &e) {
     const auto got = datagrams();
-    if (numeric(ip)) {
-        char expected[5120];
-        std::snprintf(expected, sizeof expected, "<%d>%s\t%s\t%s\t%llu\t%s\t%d", protocol,
-                      ip.c_str(), user.c_str(), event.c_str(),
-                      static_cast<unsigned long long>(size), path.c_str(), isDir);
-        if (result != 0 || got.size() != 1 || got[0] != expected)
+    if (numeric(e.ip)) {
+        if (result != 0 || got.size() != 1 ||
+            got[0] != fuzz::transferRecord(e).substr(0, KOVALOG_MAX_RECORD_BYTES))
             std::abort();
-    } else if (result != -1 || !got.empty()) {
-        std::abort();
+        return e;
     }
+    if (result != -1 || !got.empty())
+        std::abort();
+    return std::nullopt;
+}
+
+// The event, forwarded: exactly one frame of it. Not forwarded: none.
+void checkSyslog(const std::optional<Event> &forwarded) {
+    const auto frames = syslogSide.frames(forwarded ? 1 : 0);
+    if (!forwarded) {
+        if (!frames.empty())
+            std::abort();
+        return;
+    }
+    if (frames.size() != 1)
+        std::abort();
+    const harness::SyslogMessage m = harness::parseSyslog(frames[0]);
+    const int userInfo = 1 * 8 + 6;
+    if (!m.ok || m.pri != userInfo || m.version != 1 ||
+        m.appName != fuzz::protocolTag(forwarded->protocol) ||
+        m.procId != std::to_string(::getpid()) || m.msgId != "-" ||
+        m.structuredData != fuzz::structuredData(*forwarded) ||
+        m.message != fuzz::syslogText(*forwarded))
+        std::abort();
+}
+
+// The caller's filter of a permission change: counts its calls, notes the
+// address it found in the record, and answers as the input says.
+struct FilterProbe {
+    const PermChgRecord *record;
+    int answer;
+    int calls = 0;
+    bool sawNull = false;
+    std::string sawIp;
+};
+
+int probeFilter(void *arg) {
+    auto *probe = static_cast<FilterProbe *>(arg);
+    ++probe->calls;
+    probe->sawNull = probe->record->ip == nullptr;
+    if (!probe->sawNull)
+        probe->sawIp = probe->record->ip;
+    return probe->answer;
+}
+
+// The permission change's flags byte.
+enum : uint8_t {
+    kNoIp = 1,
+    kNoUser = 2,
+    kNoEvent = 4,
+    kNoPath = 8,
+    kNoAcl = 16,
+    kFilter = 32,
+    kFilterDrops = 64,
+    kFilterNegative = 128,  // a negative answer lets the event through too
+};
+
+// A mark in the error state that only a newly recorded error replaces.
+constexpr int kErrorMark = 0x7777;
+
+// One permission change, checked; the event it must forward, if any.
+std::optional<Event> logPermissionChange(Event e, uint8_t flags, const std::string &acl) {
+    PermChgRecord change;
+    std::memset(&change, 0, sizeof change);  // padding too: compared whole below
+    change.ip = flags & kNoIp ? nullptr : e.ip.c_str();
+    change.user = flags & kNoUser ? nullptr : e.user.c_str();
+    change.event = flags & kNoEvent ? nullptr : e.event.c_str();
+    change.path = flags & kNoPath ? nullptr : e.path.c_str();
+    change.acl = flags & kNoAcl ? nullptr : reinterpret_cast<const unsigned char *>(acl.data());
+    change.aclLength = static_cast<uint32_t>(acl.size());
+    change.isDir = e.isDir;
+    change.size = e.size;
+    FilterProbe probe{&change, flags & kFilterDrops ? 0 : flags & kFilterNegative ? -3 : 1};
+    const XferLogPlugin plugin{&change, flags & kFilter ? probeFilter : nullptr, &probe};
+
+    KOLIBErrSetEx(kErrorMark, "mark", 1);
+    PermChgRecord before;
+    std::memcpy(&before, &change, sizeof change);
+    const int result = KOVALogSMBPermChgLog(&plugin);
+    if (std::memcmp(&before, &change, sizeof change) != 0)
+        std::abort();  // the caller's record, ip pointer included, is back
+    const auto got = datagrams();
+
+    e.ip = fuzz::normalized(e.ip);
+    const bool enabled = change.event == nullptr || smbEnabled(e.event);
+    const bool asked = enabled && (flags & kFilter);
+    if (probe.calls != (asked ? 1 : 0))
+        std::abort();
+    if (asked && (change.ip == nullptr ? !probe.sawNull : probe.sawNull || probe.sawIp != e.ip))
+        std::abort();  // the filter reads the normalised address from the record
+
+    if (!enabled || (asked && probe.answer == 0)) {
+        if (result != 0 || !got.empty() || KOLIBErrGet() != kErrorMark)
+            std::abort();
+        return std::nullopt;
+    }
+    if (flags & (kNoIp | kNoUser | kNoEvent | kNoPath)) {
+        if (result != -1 || !got.empty() || KOLIBErrGet() != KOLIB_ERR_BAD_PARAMETER ||
+            std::strcmp(KOLIBErrorGetFile(), "smbxfer") != 0)
+            std::abort();
+        return std::nullopt;
+    }
+    const bool hasAcl = change.acl != nullptr && !acl.empty();
+    if (hasAcl && acl.size() > KOVALOG_MAX_ACL_BYTES) {
+        if (result != -1 || !got.empty() || KOLIBErrGet() == kErrorMark)
+            std::abort();
+        return std::nullopt;
+    }
+    // No address check on this path: any address is recorded.
+    const std::string expected =
+        fuzz::transferRecord(e) + "\t" + (hasAcl ? fuzz::base64(acl) : std::string());
+    if (result != 0 || got.size() != 1 ||
+        got[0] != expected.substr(0, fuzz::kMaxPermChgRecordBytes) || KOLIBErrGet() != kErrorMark)
+        std::abort();
+    return e;
 }
 
 }  // namespace
@@ -159,82 +256,89 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     writeFile(r + "/usr/kova/etc/xferloglevel.conf",
               "[SmbGate]\nread=1\nwrite=1\npermission change=1\n");
     daemonFd = bound(r + "/var/run/kovalogd", SOCK_DGRAM);
-    syslogFd = bound(r + "/var/run/syslog", SOCK_STREAM);
+    syslogSide.listenOn(bound(r + "/var/run/syslog", SOCK_STREAM));
     return 0;
 }
 
-// Input: entry selector, isDir, size, then ip, user, event, path (and an
-// ACL for the permission change), separated by NULs.
+// Input: entry selector, isDir, size, then ip, user, event and path,
+// separated by NULs; for the permission change then a flags byte and the
+// ACL, every byte left.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input input(data, size);
     const uint8_t which = input.number<uint8_t>();
     const int isDir = input.number<int8_t>();
     const uint64_t fileSize = input.number<uint64_t>();
     const std::string ip = input.text(), user = input.text(), event = input.text(),
-                      path = input.text(), acl = input.text();
+                      path = input.text();
+    const auto as = [&](int protocol, const std::string &address) {
+        return Event{address, user, event, fileSize, path, isDir, protocol};
+    };
 
     int result = 0;
+    std::optional<Event> forwarded;
     switch (which % 10) {
     case 0: {
         const int protocol = 1 + which / 10 % 7;
         result = KOVALogXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                 isDir, protocol);
-        checkRecord(result, protocol, ip, user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(protocol, ip));
         break;
     }
     case 1:
         result = KOVALogHUBFMXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize,
                                      path.c_str(), isDir);
-        checkRecord(result, 3, ip, user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(3, ip));
         break;
     case 2:
         result = KOVALogWebDAVXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize,
                                       path.c_str(), isDir);
-        checkRecord(result, 4, ip, user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(4, ip));
         break;
     case 3:
         result = KOVALogTFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                     isDir);
-        checkRecord(result, 7, ip, user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(7, ip));
         break;
     case 4:
         result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                    isDir);
-        checkRecord(result, 6, normalized(ip), user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(6, fuzz::normalized(ip)));
         break;
     case 5:
         result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                    isDir);
-        if (smbEnabled(event))
-            checkRecord(result, 5, normalized(ip), user, event, fileSize, path, isDir);
-        else if (result != 0 || !datagrams().empty())
-            std::abort();
+        if (!smbEnabled(event)) {
+            if (result != 0 || !datagrams().empty())
+                std::abort();
+        } else {
+            forwarded = checkRecord(result, as(5, fuzz::normalized(ip)));
+        }
         break;
     case 6: {
-        PermChgRecord change{};
-        change.ip = ip.c_str();
-        change.user = user.c_str();
-        change.event = event.c_str();
-        change.path = path.c_str();
-        change.acl = reinterpret_cast<const unsigned char *>(acl.data());
-        change.aclLength = static_cast<uint32_t>(acl.size());
-        change.isDir = isDir;
-        change.size = fileSize;
-        XferLogPlugin plugin{&change, nullptr, nullptr};
-        result = KOVALogSMBPermChgLog(&plugin);
-        if (change.ip != ip.c_str())
-            std::abort();  // the caller's pointer is back
+        const uint8_t flags = input.number<uint8_t>();
+        forwarded = logPermissionChange(as(5, ip), flags, input.rest());
         break;
     }
     case 7:
         result = KOVALogFTPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                    isDir, 0);
-        checkRecord(result, 1, ip, user, event, fileSize, path, isDir);
+        forwarded = checkRecord(result, as(1, ip));
         break;
-    case 8:
+    case 8: {
+        // Protocols 0 and 8 too: nothing is sent for them.
+        const Event e = as(which / 10 % 9, ip);
         result = SyslogSend(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir,
-                            1 + which / 10 % 7);
+                            e.protocol);
+        if (fuzz::protocolTag(e.protocol) == nullptr) {
+            if (result != -1)
+                std::abort();
+        } else {
+            if (result != 0)
+                std::abort();
+            forwarded = e;
+        }
         break;
+    }
     default: {
         char text[64];
         std::memset(text, 0x5a, sizeof text);
@@ -245,14 +349,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::abort();
         if (room > 0 && std::memchr(text, '\0', static_cast<size_t>(room)) == nullptr)
             std::abort();
+        if (room > 0 && text != fuzz::sizeText(static_cast<int64_t>(fileSize))
+                                    .substr(0, static_cast<size_t>(room - 1)))
+            std::abort();
         break;
     }
     }
     if (result != 0 && result != -1)
         std::abort();
-    for (const auto &d : datagrams())
-        if (d.size() > 5119 + 1 + 5394)
-            std::abort();
-    drainSyslog();
+    // Every record a call sent was taken and compared above.
+    if (!datagrams().empty())
+        std::abort();
+    checkSyslog(forwarded);
     return 0;
 }

@@ -23,6 +23,12 @@ public:
             ++at_;
         return out;
     }
+    // Every byte left, NULs included.
+    std::string rest() {
+        std::string out(reinterpret_cast<const char *>(data_) + at_, size_ - at_);
+        at_ = size_;
+        return out;
+    }
     template <typename T>
     T number() {
         T value{};

@@ -1,6 +1,7 @@
 #include "harness/syslog_listener.h"
 
 #include "harness/sys.h"
+#include "harness/syslog_frame.h"
 #include "unix_socket.h"
 
 #include <cerrno>
@@ -216,47 +217,14 @@ void SyslogListener::readClient(Client &c, bool &closed) {
     }
 }
 
-namespace {
-
-enum class Frame { Incomplete, Bad, Done };
-
-// One frame off the front of pending into message.
-Frame takeFrame(std::string &pending, std::string &message) {
-    if (pending[0] >= '1' && pending[0] <= '9') {
-        size_t digits = 0;
-        while (digits < pending.size() && pending[digits] >= '0' && pending[digits] <= '9')
-            ++digits;
-        if (digits > 9)
-            return Frame::Bad;
-        if (digits == pending.size())
-            return Frame::Incomplete;
-        if (pending[digits] != ' ')
-            return Frame::Bad;
-        size_t length = std::stoul(pending.substr(0, digits));
-        if (pending.size() < digits + 1 + length)
-            return Frame::Incomplete;
-        message = pending.substr(digits + 1, length);
-        pending.erase(0, digits + 1 + length);
-        return Frame::Done;
-    }
-    size_t lf = pending.find('\n');
-    if (lf == std::string::npos)
-        return Frame::Incomplete;
-    message = pending.substr(0, lf);
-    pending.erase(0, lf + 1);
-    return Frame::Done;
-}
-
-}  // namespace
-
 void SyslogListener::decode(Client &c) {
     while (!c.pending.empty()) {
         std::string message;
-        Frame f = takeFrame(c.pending, message);
-        if (f == Frame::Incomplete)
+        FrameStatus f = takeSyslogFrame(c.pending, message);
+        if (f == FrameStatus::Incomplete)
             return;
         std::lock_guard lock(mutex_);
-        if (f == Frame::Bad) {
+        if (f == FrameStatus::Bad) {
             // Nothing after a bad prefix can be trusted on this connection.
             ++framingErrors_;
             c.pending.clear();
