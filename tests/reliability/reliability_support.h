@@ -119,6 +119,11 @@ struct HostAction {
 };
 inline void PrintTo(const HostAction &a, std::ostream *out) { *out << a.name; }
 
+// A host's own SIGPIPE handler, counting the signals that reach it: none
+// of the library's own may.
+inline volatile sig_atomic_t hostSigpipes = 0;
+inline void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
+
 // Makes action the process's SIGPIPE action, with SIGUSR2 in its mask (a
 // mask of the host's own, to be found again afterwards).
 inline bool installHostAction(const HostAction &action) {

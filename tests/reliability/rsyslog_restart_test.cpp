@@ -4,6 +4,7 @@
 #include "../integration/rsyslog_daemon.h"
 #include "harness/harness.h"
 #include "kovalog.h"
+#include "reliability_support.h"
 
 #include <csignal>
 #include <set>
@@ -16,8 +17,8 @@ namespace {
 using integration::RsyslogDaemon;
 using namespace std::chrono_literals;
 
-volatile sig_atomic_t hostSigpipes = 0;
-void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
+using reliability::hostHandler;
+using reliability::hostSigpipes;
 
 class RsyslogRestarts : public harness::RootedTest {};
 

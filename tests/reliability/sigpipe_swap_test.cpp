@@ -47,10 +47,9 @@ extern "C" int KOVASyslogSocketWrite(int fd, const SyslogXferMessage *message) {
 
 namespace {
 
-volatile sig_atomic_t hostSigpipes = 0;
-void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
-
 using reliability::HostAction;
+using reliability::hostHandler;
+using reliability::hostSigpipes;
 using reliability::kRestorerFlag;
 
 class SigpipeSwap : public harness::RootedTest, public ::testing::WithParamInterface<HostAction> {};

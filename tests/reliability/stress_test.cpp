@@ -87,10 +87,9 @@ Event logEvent(int t, int i) {
     }
 }
 
-volatile sig_atomic_t hostSigpipes = 0;
-void hostHandler(int) { hostSigpipes = hostSigpipes + 1; }
-
 using reliability::HostAction;
+using reliability::hostHandler;
+using reliability::hostSigpipes;
 using reliability::kRestorerFlag;
 
 class ThreadStorm : public harness::RootedTest, public ::testing::WithParamInterface<HostAction> {};
