@@ -29,7 +29,9 @@ ssize_t writeRetryingEintr(int fd, const void *bytes, size_t length) noexcept {
     return written;
 }
 
-bool peerGone(int error) noexcept { return error == ECONNREFUSED || error == ENOTCONN; }
+bool peerGone(int error) noexcept {
+    return error == ECONNREFUSED || error == ECONNRESET || error == ENOTCONN || error == EPIPE;
+}
 
 namespace {
 
@@ -37,8 +39,11 @@ namespace {
 int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &failure) noexcept {
     CachedConnection &connection = channel.connection;
     failure = Resend::ReopenFailed;
-    switch (connection.takeLost(seen)) {
+    CachedConnection::Seen lost;
+    switch (connection.takeLost(seen, lost)) {
     case CachedConnection::Loss::Replaced: {
+        // Changed since seen, and no change ever brings back a lost one: a
+        // working connection now is a new one (else one is opened).
         CachedConnection::Seen now;
         return connectionFor(channel, now);
     }
@@ -49,6 +54,10 @@ int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &
             return -1;
         }
         const int fresh = channel.open();
+        if (fresh < 0 && channel.keepsLost) {
+            connection.install(seen.fd, connection.current());
+            return -1;
+        }
         if (channel.closeLost == nullptr)
             close(seen.fd);
         if (fresh < 0)
@@ -61,10 +70,13 @@ int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &
     // Other calls hold the lost number: the new connection takes its place.
     const int fresh = channel.open();
     if (fresh < 0) {
-        connection.discard(seen);
+        if (channel.keepsLost)
+            connection.keepLost(lost);
+        else
+            connection.dropLost(lost);
         return -1;
     }
-    return connection.install(fresh, seen);
+    return connection.install(fresh, lost);
 }
 
 }  // namespace

@@ -17,11 +17,16 @@
 
 using kovalog::xfer::kUnitName;
 
-KOVALOG_EXPORT void SigPipe(int) {
+KOVALOG_EXPORT void SigPipe(int signalNumber) {
     // A handler may run between the host's failed call and its look at
     // errno; a failing close here must not change what the host sees.
     const int savedErrno = errno;
-    kovalog::coreDaemonConnection().drop();
+    // A datagram write never raises SIGPIPE: one that arrives while a send
+    // is inside is the FTP entry's (its handler may have been kept for this
+    // one) or the host's own, which goes to the host's action; the
+    // connection is untouched. Called directly, it drops the connection.
+    if (!kovalog::notedInStreamWrite() && !kovalog::runHostSigPipeAction(signalNumber, SigPipe))
+        kovalog::coreDaemonConnection().drop();
     errno = savedErrno;
 }
 
@@ -61,7 +66,7 @@ int closeLostConnection(int fd) noexcept { return KOVALogSocketClose(fd); }
 
 // xferLogSocket, opened and closed by the exported functions.
 kovalog::DatagramChannel daemonChannel() noexcept {
-    return {kovalog::coreDaemonConnection(), openDaemonConnection, closeLostConnection};
+    return {kovalog::coreDaemonConnection(), openDaemonConnection, closeLostConnection, false};
 }
 
 }  // namespace

@@ -27,21 +27,18 @@ using kovalog::ftp::kUnitName;
 
 namespace {
 
-void FtpSigPipe(int) {
+void FtpSigPipe(int signalNumber) {
     // Runs between the interrupted call and its look at errno.
     const int savedErrno = errno;
-    kovalog::ftpDaemonConnection().drop();
-    kovalog::ftpSyslogConnection().drop();
+    if (!kovalog::notedInStreamWrite())
+        kovalog::runHostSigPipeAction(signalNumber, FtpSigPipe);
     errno = savedErrno;
 }
 
-// A SIGPIPE that the caller's thread keeps blocked never reaches
-// FtpSigPipe: it would stay pending for the host (and kill it once
-// unblocked under the default action), and the broken stream connection
-// would be kept, failing every later forwarding. Called after a failed
-// forwarding only, so a working connection costs no system call: the
-// pending SIGPIPE is taken and handled as the handler would.
-void takeBlockedSigPipe() noexcept {
+// After a frame write that failed with EPIPE in a thread that keeps SIGPIPE
+// blocked: the SIGPIPE it raised is pending for this thread, and taken here
+// (a host's own pending one is the same signal then, and goes with it).
+void takeOwnBlockedSigPipe() noexcept {
     sigset_t mask;
     if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
         return;
@@ -50,9 +47,27 @@ void takeBlockedSigPipe() noexcept {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     const timespec noWait{};
-    if (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE)
-        FtpSigPipe(SIGPIPE);
+    sigtimedwait(&pipe, nullptr, &noWait);
     errno = saved;
+}
+
+// One frame written by this thread: -1 with the writer's errno. A SIGPIPE
+// that the write raised (it failed with EPIPE) is the library's and is
+// consumed; one that reached the thread otherwise is the host's, and goes
+// to the host's action now.
+int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd) noexcept {
+    kovalog::beginStreamWrite();
+    const int result = message.writeTo(fd);
+    const int error = errno;
+    const bool raised = kovalog::endStreamWrite();
+    if (result < 0 && error == EPIPE) {
+        if (!raised)
+            takeOwnBlockedSigPipe();
+    } else if (raised) {
+        raise(SIGPIPE);
+    }
+    errno = error;
+    return result;
 }
 
 int openDaemonConnection() noexcept {
@@ -78,7 +93,7 @@ int reopenDaemonConnection() noexcept {
 }
 
 kovalog::DatagramChannel daemonChannel() noexcept {
-    return {kovalog::ftpDaemonConnection(), openDaemonConnection, nullptr};
+    return {kovalog::ftpDaemonConnection(), openDaemonConnection, nullptr, true};
 }
 
 // The stream connection, opened when there is none. Its connect waits (up
@@ -120,7 +135,7 @@ __attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uin
     bool written = kovalog::writeRetryingEintr(daemon.fd, record, length) >= 0;
     if (!written && kovalog::peerGone(errno)) {
         const kovalog::DatagramChannel channel{kovalog::ftpDaemonConnection(),
-                                               reopenDaemonConnection, nullptr};
+                                               reopenDaemonConnection, nullptr, true};
         written =
             kovalog::resendAfterLoss(channel, daemon, record, length) == kovalog::Resend::Written;
     }
@@ -145,14 +160,8 @@ void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcep
     CachedConnection &connection = kovalog::ftpSyslogConnection();
     pthread_mutex_lock(&kovalog::ftpFrameLock());
     const CachedConnection::Seen seen = connection.current();
-    if (message.writeTo(seen.fd) < 0) {
-        const int error = errno;
-        // Still the connection written on: no handler ran for its SIGPIPE.
-        if (seen.fd != -1 && connection.current().state == seen.state)
-            takeBlockedSigPipe();
-        if (streamUnfit(error))
-            connection.discard(seen);
-    }
+    if (writeFrame(message, seen.fd) < 0 && streamUnfit(errno))
+        connection.discard(seen);
     pthread_mutex_unlock(&kovalog::ftpFrameLock());
 }
 

@@ -189,6 +189,28 @@ INSTANTIATE_TEST_SUITE_P(Writes, InterruptedWrite,
                                            Interruption{"RetryAfterARefusal", true, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each way a write finds the connection lost: it is closed, one new one is
+// opened and the record goes out once on it, silently; the call succeeds.
+class LostConnection : public Channel, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LostConnection, IsReopenedOnceAndTheRecordGoesOutOnTheNewOne) {
+    harness::failCall(Call::Write, {.nth = 1, .err = GetParam()});
+
+    EXPECT_EQ(logEvent(), 0);
+
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(daemon.receiveAll(100ms).empty());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 2);  // and the forwarding's
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 2);
+    EXPECT_TRUE(forwarded());
+    expectNextSendReusesTheConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, LostConnection,
+                         ::testing::Values(ECONNREFUSED, ECONNRESET, ENOTCONN, EPIPE),
+                         [](const auto &info) { return std::string(strerrorname_np(info.param)); });
+
 // A write that fails for another reason than a refusal: the record is lost,
 // the event still counts and is forwarded, the connection stays, and the
 // host's log says what happened.
@@ -215,8 +237,7 @@ TEST_P(OtherWriteError, IsReportedAndTheEventStillSucceeds) {
     expectNextSendReusesTheConnection();
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, OtherWriteError,
-                         ::testing::Values(EIO, EPIPE, ENOBUFS, EAGAIN, EMSGSIZE),
+INSTANTIATE_TEST_SUITE_P(Errors, OtherWriteError, ::testing::Values(EIO, ENOBUFS, EAGAIN, EMSGSIZE),
                          [](const auto &info) { return std::string(strerrorname_np(info.param)); });
 
 // ---- The two helpers called directly -------------------------------------------
