@@ -37,20 +37,42 @@
  *    handler while they are inside: the first such call in saves the
  *    process's action and installs its handler, the last one out puts the
  *    saved action back; a call that comes in meanwhile keeps the handler it
- *    finds (either handler only drops the library's connections). A SIGPIPE
- *    that another thread raises while such a call is inside runs the
- *    library's handler instead of the host's. A host that changes its
- *    SIGPIPE action while such a call is inside has it replaced by the
- *    action saved before, when the last call leaves: change it between
- *    calls. SyslogSend blocks SIGPIPE for the calling thread only, while it
- *    writes, and takes the SIGPIPE its own failed write raised (also when
- *    the host keeps SIGPIPE blocked; one the host had pending before stays
- *    pending), so a syslog daemon that drops the connection costs the
- *    message, never the host. The library's handler is installed with no
- *    flags (no SA_RESTART) and an empty mask: a SIGPIPE that reaches another
- *    thread while such a call is inside (one sent to the process, say)
- *    interrupts that thread's slow system call with EINTR, even when the
- *    host's own action had SA_RESTART.
+ *    finds. A datagram write never raises SIGPIPE, so neither handler ever
+ *    touches a connection to the log daemon. The only write of the library
+ *    that can raise one is an FTP frame on its stream connection: a SIGPIPE
+ *    that reaches the thread writing it is taken by the library when that
+ *    write fails with EPIPE (the stream is then dropped and opened anew by
+ *    the next call); also when the thread keeps SIGPIPE blocked, where it
+ *    is taken from the pending set after such a failure only. Any other
+ *    SIGPIPE while such a call is inside (one the host raised, sent to the
+ *    process, or raised by SyslogSendByFd) goes to the action the library
+ *    saved: a host handler runs with its own mask (one installed with
+ *    SA_SIGINFO gets a siginfo_t with only si_signo set, as the original
+ *    is not passed on), an ignored one is ignored, and the default action
+ *    ends the process. What cannot be told apart: a host's own SIGPIPE
+ *    that reaches the writing thread during a frame write that fails with
+ *    EPIPE is one signal with the library's, and is taken with it; one
+ *    pending in a thread that blocks SIGPIPE when such a write fails is
+ *    taken too. A host that changes its SIGPIPE action while such a call is
+ *    inside has it replaced by the action saved before, when the last call
+ *    leaves: change it between calls. SyslogSend blocks SIGPIPE for the
+ *    calling thread only, while it writes, and takes the SIGPIPE its own
+ *    failed write raised (also when the host keeps SIGPIPE blocked; one the
+ *    host had pending before stays pending), so a syslog daemon that drops
+ *    the connection costs the message, never the host. The library's
+ *    handler is installed with no flags (no SA_RESTART) and an empty mask:
+ *    a SIGPIPE that reaches another thread while such a call is inside (one
+ *    sent to the process, say) interrupts that thread's slow system call
+ *    with EINTR, even when the host's own action had SA_RESTART.
+ *  - Lost connections: a record write that finds its connection to the log
+ *    daemon lost (refused, reset, not connected or broken: the daemon was
+ *    stopped or restarted) is written once more on a connection opened
+ *    after the loss, never on the lost one. Every call that was waiting on
+ *    the lost connection is served so: the first to find it lost replaces
+ *    it, the others write on that replacement, and a call whose borrowed
+ *    replacement was itself lost before its write opens its own once. Each
+ *    waiting call thus delivers its record to the new daemon, or returns as
+ *    below when none can be reached.
  *  - Descriptors: the library keeps at most three sockets open between calls
  *    (one for the core, two for the FTP entry), all close-on-exec. A
  *    connection dropped while a call is inside is shut down at once and
@@ -116,8 +138,9 @@ KOVALOG_BEGIN_DECLS
  * syslog. ip must be a numeric IPv4 or IPv6 address.
  * Returns -1 for a null text, a non-numeric address, or when no connection
  * to the daemon could be had (nothing is forwarded then); 0 otherwise. So 0
- * also when the record's write failed otherwise than by the daemon being gone
- * (refused, not connected), or failed again on the connection opened anew:
+ * also when the record's write failed otherwise than by the connection being
+ * lost (refused, reset, not connected, broken), or failed again on the
+ * connection opened anew:
  * the record is lost, logged at LOG_ERR ("Fail to write log to kovalogd
  * socket"), and the event is still forwarded. The syslog forwarding does not
  * count. The record prints size unsigned; syslog shows a size of 2^63 or
@@ -129,8 +152,8 @@ int KOVALogXferLog(const char *ip, const char *user, const char *event, uint64_t
 /*
  * Sends length bytes at record as one datagram on the library's cached
  * connection to the log daemon, opening it first when needed, and opening it
- * once anew when the daemon refuses the write or the socket is no longer
- * connected (it was restarted).
+ * once anew when the write finds it lost (refused, reset, not connected or
+ * broken: the daemon was restarted).
  * Returns -1 when no connection could be had; 0 otherwise, also when a write
  * failed for another reason or the write on the new connection failed (the
  * record is lost; logged at LOG_ERR).
@@ -145,9 +168,10 @@ int KOVALogSocketOpen(void);
  * (logged at LOG_INFO). */
 int KOVALogSocketClose(int fd);
 
-/* The SIGPIPE handler installed during a send: drops the cached daemon
- * connection so that the next send opens a new one (closed at once when no
- * send is inside, else shut down, and closed when the last send ends).
+/* The SIGPIPE handler installed during a send. As a signal while a send is
+ * inside, it passes the signal to the saved host action (see Signals) and
+ * leaves the connection alone. Called while no send is inside, it drops the
+ * cached daemon connection, so that the next send opens a new one.
  * Async-signal-safe; errno is kept. */
 void SigPipe(int signalNumber);
 
@@ -296,9 +320,12 @@ int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
  * connectOnly non-zero only opens whichever is not yet open (the other
  * arguments are then not read and may be null), so that a service can open
  * them before it drops privileges or enters a chroot.
- * A record write that the daemon refuses (it was restarted) is written once
- * more on a connection opened anew; when that cannot be opened, the lost one
- * is dropped, so the next call opens it or fails.
+ * A record write that finds its connection lost (the daemon was restarted)
+ * is written once more on a connection opened anew. When none can be opened
+ * (the daemon is away, or a chroot hides its path) the lost one is kept: the
+ * record is reported lost ("Fail to write log to kovalogd socket"), the
+ * event is still forwarded on the kept stream and the result is 0; each
+ * later call tries the reopen again, so records flow once the path answers.
  * Returns 0 when both connections are open and the event was handled (a
  * failed record write or forwarding is logged, not returned); -1 for a null
  * text or a non-numeric address (nothing touched), or when a connection

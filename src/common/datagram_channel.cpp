@@ -36,17 +36,23 @@ bool peerGone(int error) noexcept {
 namespace {
 
 // The connection for the write once more; -1 with the step that failed.
-int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &failure) noexcept {
+// borrowed: another thread's replacement (now), not one this call opened.
+int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &failure,
+           bool &borrowed, CachedConnection::Seen &now) noexcept {
     CachedConnection &connection = channel.connection;
     failure = Resend::ReopenFailed;
+    borrowed = false;
     CachedConnection::Seen lost;
     switch (connection.takeLost(seen, lost)) {
-    case CachedConnection::Loss::Replaced: {
+    case CachedConnection::Loss::Replaced:
         // Changed since seen, and no change ever brings back a lost one: a
         // working connection now is a new one (else one is opened).
-        CachedConnection::Seen now;
+        now = connection.current();
+        if (now.fd >= 0) {
+            borrowed = true;
+            return now.fd;
+        }
         return connectionFor(channel, now);
-    }
     case CachedConnection::Loss::Alone: {
         // Only this call held it: closed here, by the entry's own rule.
         if (channel.closeLost != nullptr && channel.closeLost(seen.fd) < 0) {
@@ -83,11 +89,21 @@ int reopen(const DatagramChannel &channel, CachedConnection::Seen seen, Resend &
 
 Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen seen,
                        const void *bytes, size_t length) noexcept {
-    Resend failure;
-    const int fd = reopen(channel, seen, failure);
-    if (fd < 0)
-        return failure;
-    return writeRetryingEintr(fd, bytes, length) < 0 ? Resend::WriteFailed : Resend::Written;
+    for (int attempt = 0;; ++attempt) {
+        Resend failure;
+        bool borrowed;
+        CachedConnection::Seen now;
+        const int fd = reopen(channel, seen, failure, borrowed, now);
+        if (fd < 0)
+            return failure;
+        if (writeRetryingEintr(fd, bytes, length) >= 0)
+            return Resend::Written;
+        // Another thread's replacement, lost in its turn before this write
+        // (the daemon went again): this call's own reopen is still due.
+        if (!borrowed || attempt > 0 || !peerGone(errno))
+            return Resend::WriteFailed;
+        seen = now;
+    }
 }
 
 }  // namespace kovalog

@@ -45,7 +45,8 @@ bool peerGone(int error) noexcept;
 // writes once more, on a connection opened after the loss, never on the
 // lost one. Every call that waited on the lost connection is served so:
 // the first to find it lost replaces it in place, the others write on that
-// replacement (or open their own while it is under way). When no new one
+// replacement (or open their own while it is under way), and open their
+// own once when that one was lost in its turn before they wrote. When no new one
 // can be opened, the channel's keepsLost says what becomes of the lost one.
 enum class Resend { Written, CloseFailed, ReopenFailed, WriteFailed };
 Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen seen,
