@@ -137,12 +137,14 @@ KOVALOG_BEGIN_DECLS
  * (at most 5119 bytes, cut there) to the log daemon, then forwards it to
  * syslog. ip must be a numeric IPv4 or IPv6 address.
  * Returns -1 for a null text, a non-numeric address, or when no connection
- * to the daemon could be had (nothing is forwarded then); 0 otherwise. So 0
- * also when the record's write failed otherwise than by the connection being
- * lost (refused, reset, not connected, broken), or failed again on the
- * connection opened anew:
- * the record is lost, logged at LOG_ERR ("Fail to write log to kovalogd
- * socket"), and the event is still forwarded. The syslog forwarding does not
+ * to the daemon could be had, or the connection opened anew after a loss was
+ * lost in its turn before the record went out (the daemon went again: logged
+ * "Fail to write log to kovalogd socket"); nothing is forwarded then. 0
+ * otherwise. So 0 also when the record's write failed otherwise than by the
+ * connection being lost (refused, reset, not connected, broken), or failed
+ * otherwise again on the connection opened anew: the record is lost, logged
+ * at LOG_ERR ("Fail to write log to kovalogd socket"), and the event is
+ * still forwarded. The syslog forwarding does not
  * count. The record prints size unsigned; syslog shows a size of 2^63 or
  * more as a negative byte count (see ConvertFileSize).
  */
@@ -154,9 +156,10 @@ int KOVALogXferLog(const char *ip, const char *user, const char *event, uint64_t
  * connection to the log daemon, opening it first when needed, and opening it
  * once anew when the write finds it lost (refused, reset, not connected or
  * broken: the daemon was restarted).
- * Returns -1 when no connection could be had; 0 otherwise, also when a write
- * failed for another reason or the write on the new connection failed (the
- * record is lost; logged at LOG_ERR).
+ * Returns -1 when no connection could be had, or when the write on the new
+ * connection found it lost too (logged at LOG_ERR); 0 otherwise, also when a
+ * write failed for another reason or the write on the new connection failed
+ * otherwise (the record is lost; logged at LOG_ERR).
  */
 int XferLogSend(const char *record, size_t length);
 

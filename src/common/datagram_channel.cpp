@@ -100,8 +100,10 @@ Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen se
             return Resend::Written;
         // Another thread's replacement, lost in its turn before this write
         // (the daemon went again): this call's own reopen is still due.
-        if (!borrowed || attempt > 0 || !peerGone(errno))
+        if (!peerGone(errno))
             return Resend::WriteFailed;
+        if (!borrowed || attempt > 0)
+            return Resend::LostAgain;
         seen = now;
     }
 }

@@ -48,7 +48,9 @@ bool peerGone(int error) noexcept;
 // replacement (or open their own while it is under way), and open their
 // own once when that one was lost in its turn before they wrote. When no new one
 // can be opened, the channel's keepsLost says what becomes of the lost one.
-enum class Resend { Written, CloseFailed, ReopenFailed, WriteFailed };
+// LostAgain: the write once more found its new connection lost in its turn
+// (the daemon went again): the record reached no daemon.
+enum class Resend { Written, CloseFailed, ReopenFailed, WriteFailed, LostAgain };
 Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen seen,
                        const void *bytes, size_t length) noexcept;
 

@@ -105,6 +105,10 @@ KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
     case kovalog::Resend::WriteFailed:
         syslog(LOG_ERR, "Fail to write log to kovalogd socket");
         return 0;
+    case kovalog::Resend::LostAgain:
+        // The caller must not be told success for a record no daemon got.
+        syslog(LOG_ERR, "Fail to write log to kovalogd socket");
+        return -1;
     }
     return 0;
 }

@@ -152,6 +152,21 @@ TEST_F(Channel, AFailedRetryIsLoggedWithoutPrefixAndTheEventStillSucceeds) {
     expectNextSendReusesTheConnection();
 }
 
+// The connection opened anew is lost in its turn before the retry (the
+// daemon went again): no daemon got the record, so the call fails, says so,
+// and forwards nothing.
+TEST_F(Channel, ARetryThatFindsTheNewConnectionLostFailsTheEvent) {
+    restart();
+    harness::failCall(Call::Write, {.nth = 2, .err = ECONNREFUSED});
+
+    EXPECT_EQ(logEvent(), -1);
+
+    EXPECT_EQ(logged(), (std::vector<Logged>{{LOG_ERR, "Fail to write log to kovalogd socket"}}));
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 2);
+    EXPECT_TRUE(daemon.receiveAll(100ms).empty());
+    EXPECT_FALSE(forwarded(200ms));
+}
+
 // An interrupted write, on the first write or on the retry after a refusal,
 // is written again: one record, no message.
 struct Interruption {

@@ -64,15 +64,17 @@ void PrintTo(const Waiting &w, std::ostream *out) {
 class StalledThenReplaced : public harness::RootedTest,
                             public ::testing::WithParamInterface<Waiting> {};
 
-// A datagram socket bound at path (replacing what is there), or -1.
+// A datagram socket bound at path (replacing what is there), or -1. Made
+// and closed through the C library, so that a thread checker sees each
+// descriptor's life.
 int bindDatagram(const std::string &path) {
-    const int fd = harness::sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        harness::sys::close(fd);
+        ::close(fd);
         return -1;
     }
     return fd;
@@ -102,12 +104,11 @@ TEST_P(StalledThenReplaced, EveryWaitingCallDeliversToTheNewDaemon) {
     ASSERT_EQ(logThrough(w.entry, "first", "/first"), 0) << harness::syslogDump();
     ASSERT_EQ(readAll(old, 100ms).size(), 1u);
     // The queue filled from a socket of the test's own: the calls wait.
-    const int filler = harness::sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(harness::sys::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address),
-              0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     while (::send(filler, "filler", 6, MSG_DONTWAIT) == 6) {
     }
 
@@ -129,13 +130,13 @@ TEST_P(StalledThenReplaced, EveryWaitingCallDeliversToTheNewDaemon) {
     const int fresh = bindDatagram(path + ".n");
     ASSERT_GE(fresh, 0);
     ASSERT_EQ(::rename((path + ".n").c_str(), path.c_str()), 0);
-    harness::sys::close(old);
+    ::close(old);
     for (auto &thread : threads)
         thread.join();
-    harness::sys::close(filler);
+    ::close(filler);
 
     std::map<std::string, int> received = readAll(fresh, 200ms);
-    harness::sys::close(fresh);
+    ::close(fresh);
     for (int t = 0; t < w.threads; ++t) {
         SCOPED_TRACE(t);
         const std::string record =
@@ -174,7 +175,7 @@ public:
         reader_.join();
         std::lock_guard lock(mutex_);
         for (int fd : sockets_)
-            harness::sys::close(fd);
+            ::close(fd);
         ::unlink(path_.c_str());
     }
 
@@ -187,7 +188,6 @@ public:
         ::shutdown(current_, SHUT_RD);
         retiring_.push_back(current_);
         current_ = fresh;
-        sockets_.push_back(fresh);
         return true;
     }
 
@@ -198,17 +198,10 @@ public:
 
 private:
     int bindAt(const std::string &path) {
-        const int fd = harness::sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::unlink(path.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            harness::sys::close(fd);
-            return -1;
-        }
+        const int fd = bindDatagram(path);
         std::lock_guard lock(mutex_);
-        sockets_.push_back(fd);
+        if (fd >= 0)
+            sockets_.push_back(fd);
         return fd;
     }
 
@@ -237,7 +230,7 @@ private:
                 std::lock_guard lock(mutex_);
                 for (int fd : retired) {
                     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), fd));
-                    harness::sys::close(fd);
+                    ::close(fd);
                 }
             }
             if (last && !any)
@@ -291,6 +284,17 @@ std::vector<Outcome> storm(int threadCount, const std::function<void()> &during)
     return outcomes;
 }
 
+// The reports of a record write that failed on the connection opened anew.
+long unprefixedWriteFailures() {
+    const std::string dump = harness::syslogDump();
+    long count = 0;
+    for (size_t at = 0;
+         (at = dump.find("> Fail to write log to kovalogd socket [", at)) != std::string::npos;
+         ++at)
+        ++count;
+    return count;
+}
+
 // A call that returned 0 and whose record reached no daemon: for the core
 // none may be; the FTP entry returns 0 for a record write that failed, and
 // each such loss must have been reported.
@@ -309,13 +313,19 @@ void expectNoSilentLoss(const std::vector<Outcome> &outcomes,
             ++(o.entry == Entry::Core ? coreLost : ftpLost);
     }
     EXPECT_GT(calls, 0);
-    EXPECT_EQ(coreLost, 0) << "of " << calls << " calls that returned 0";
+    EXPECT_EQ(coreLost, 0) << "of " << calls << " calls that returned 0; reported: "
+                           << harness::countMessages(LOG_ERR, "Fail to write log to kovalogd")
+                           << ", of them after a reopen: " << unprefixedWriteFailures();
     EXPECT_EQ(duplicated, 0);
     EXPECT_LE(ftpLost, harness::countMessages(LOG_ERR, "Fail to write log to kovalogd socket"));
     EXPECT_EQ(ftpLost, 0) << "of " << calls << " calls that returned 0";
 }
 
 class Storm : public harness::RootedTest {};
+
+// A host handler that any thread may run at the same time as another.
+std::atomic<long> hostSigpipesSeen{0};
+void countingHostHandler(int) { hostSigpipesSeen.fetch_add(1); }
 
 TEST_F(Storm, RestartsEvery20MsUnder16ThreadsLoseNoCallThatReturned0) {
     const long milliseconds = reliability::envCount("KOVALOG_STORM_MS", 2000);
@@ -337,8 +347,8 @@ TEST_F(Storm, RestartsEvery20MsUnder16ThreadsLoseNoCallThatReturned0) {
 TEST_F(Storm, HostSigpipesEvery200UsUnder8ThreadsReachTheHostAndLoseNoCall) {
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
-    reliability::hostSigpipes = 0;
-    ASSERT_TRUE(reliability::installHostAction({"counting", reliability::hostHandler, 0}));
+    hostSigpipesSeen = 0;
+    ASSERT_TRUE(reliability::installHostAction({"counting", countingHostHandler, 0}));
     long raised = 0;
     const std::vector<Outcome> outcomes = storm(8, [&] {
         for (auto end = std::chrono::steady_clock::now() + 1500ms;
@@ -353,7 +363,7 @@ TEST_F(Storm, HostSigpipesEvery200UsUnder8ThreadsReachTheHostAndLoseNoCall) {
     for (const Outcome &o : outcomes)
         EXPECT_EQ(o.result, 0) << o.record;
     expectNoSilentLoss(outcomes, received);
-    EXPECT_GT(reliability::hostSigpipes, 0) << "of " << raised;
+    EXPECT_GT(hostSigpipesSeen.load(), 0) << "of " << raised;
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &byDefault, nullptr);
