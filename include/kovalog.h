@@ -20,11 +20,16 @@
  *    starts no thread and holds no lock across a call that can wait (a
  *    write, a connect, a configuration read) or across composing a message,
  *    with one exception: the FTP entry writes one syslog frame at a time on
- *    its shared stream connection, so frames never interleave. The record
- *    write blocks while the log daemon's queue is full (a record is never
- *    dropped because the daemon is slow); other threads' sends go on, or
- *    wait in their own writes. A fork never waits for a send, and the child
- *    never inherits a lock held.
+ *    its stream connection, so frames never interleave, of any length. Its
+ *    frame lock is shared with every process forked after the stream was
+ *    opened (FTP sessions forked by a server share the inherited stream),
+ *    and a session that dies holding it does not stop the others. The
+ *    record write blocks while the log daemon's queue is full (a record is
+ *    never dropped because the daemon is slow); other threads' sends go on,
+ *    or wait in their own writes. A fork never waits for a send, and the
+ *    child never inherits a lock held, but for the frame lock, which it
+ *    shares: its first frame may wait (within the FTP bound below) for a
+ *    frame its parent is writing.
  *  - Time-out: every stream connection the library opens to syslog has a
  *    send time-out of 0.5 s, which bounds its connect and each of its
  *    writes. A healthy daemon never comes near it; one that stopped
@@ -32,7 +37,15 @@
  *    (the platform writer continues a short write once), and the step fails
  *    as it would otherwise ("Error connecting to target server: ..." or
  *    "Fail to write socket"). An FTP stream connection whose frame failed
- *    that way is dropped, so that no frame ever follows a partial one.
+ *    that way is dropped, so that no frame ever follows a partial one. An
+ *    FTP forwarding waits at most the time-out for the frame lock, and a
+ *    frame that waited is given what is left of it for its writes, so that
+ *    the forwarding of every FTP call takes at most about twice the time-out
+ *    (1 s, plus the few system calls around it) however many threads and
+ *    sessions queue; one that could not have the lock in time is lost
+ *    ("Fail to write socket"). With the stream to open first, the call's
+ *    connect adds at most the time-out; the record write before it has none
+ *    (see above).
  *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's SIGPIPE
  *    handler while they are inside: the first such call in saves the
  *    process's action and installs its handler, the last one out puts the

@@ -151,22 +151,13 @@ void CachedConnection::closeUnused(bool onlyMarked) noexcept {
 
 void CachedConnection::closeIfIdle() noexcept { closeUnused(false); }
 
-void CachedConnection::lockForFork() noexcept {
-    if (!lockHeldAcrossWrites_)
-        pthread_mutex_lock(openLock_);
-}
+void CachedConnection::lockForFork() noexcept { pthread_mutex_lock(openLock_); }
 
-void CachedConnection::unlockInParent() noexcept {
-    if (!lockHeldAcrossWrites_)
-        pthread_mutex_unlock(openLock_);
-}
+void CachedConnection::unlockInParent() noexcept { pthread_mutex_unlock(openLock_); }
 
 void CachedConnection::resetInChild() noexcept {
     users_.store(0);
-    if (lockHeldAcrossWrites_)
-        pthread_mutex_init(openLock_, nullptr);  // another thread's write may have held it
-    else
-        pthread_mutex_unlock(openLock_);
+    pthread_mutex_unlock(openLock_);
 }
 
 }  // namespace kovalog

@@ -42,11 +42,8 @@ public:
         CachedConnection &connection_;
     };
 
-    // lockHeldAcrossWrites: the open lock is also the lock that a call holds
-    // across its writes (the FTP entry's frame lock), so that no fork handler
-    // may take it.
-    constexpr CachedConnection(pthread_mutex_t &openLock, bool lockHeldAcrossWrites) noexcept
-        : openLock_(&openLock), lockHeldAcrossWrites_(lockHeldAcrossWrites) {}
+    constexpr explicit CachedConnection(pthread_mutex_t &openLock) noexcept
+        : openLock_(&openLock) {}
     CachedConnection(const CachedConnection &) = delete;
     CachedConnection &operator=(const CachedConnection &) = delete;
 
@@ -102,7 +99,6 @@ private:
     std::atomic<uint64_t> state_{0xFFFFFFFFu};  // no connection, version 0
     std::atomic<int> users_{0};
     pthread_mutex_t *openLock_;
-    bool lockHeldAcrossWrites_;
 };
 
 }  // namespace kovalog

@@ -3,6 +3,8 @@
 // paths in a chroot).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "common/event_arguments.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/frame_lock.h"
 #include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
@@ -103,6 +106,7 @@ bool openSyslogConnection() noexcept {
     const CachedConnection::Seen seen = connection.current();
     if (seen.fd >= 0)
         return true;
+    kovalog::prepareFrameLock();  // before any fork can share the stream
     const kovalog::UnixConnection syslogd =
         kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
     if (syslogd.failedAt == kovalog::ConnectStep::Socket)
@@ -151,18 +155,42 @@ bool streamUnfit(int error) noexcept {
            error == ENOTCONN;
 }
 
+// The send time-out of the stream connection (shared with every process
+// that shares the stream; changed and put back only under the frame lock).
+bool setSendTimeout(int fd, const timespec &timeout) noexcept {
+    const timeval value{timeout.tv_sec, static_cast<suseconds_t>(timeout.tv_nsec / 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
 // One frame on the shared stream connection: composed outside the frame
 // lock, written under it, on the connection as it is once the lock is held.
+// The wait for the lock and the frame's writes share one time-out: a frame
+// that waited is given only what is left of it, so that a forwarding takes
+// at most twice the time-out (the platform writer continues a short write
+// once) however many writers queue.
 void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcept {
     kovalog::xfer::SyslogMessage message;
     if (!message.compose(texts, size, isDir, kovalog::kFtpProtocol))
         return;
     CachedConnection &connection = kovalog::ftpSyslogConnection();
-    pthread_mutex_lock(&kovalog::ftpFrameLock());
+    const kovalog::FrameLock lock(kovalog::kStreamSendTimeout);
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Fail to write socket");
+        return;
+    }
     const CachedConnection::Seen seen = connection.current();
+    if (lock.ownerDied()) {
+        // Its writer may have left a partial frame: no frame may follow it.
+        connection.discard(seen);
+        syslog(LOG_ERR, "Fail to write socket");
+        return;
+    }
+    const bool shortened =
+        lock.waited() && seen.fd >= 0 && setSendTimeout(seen.fd, lock.remaining());
     if (writeFrame(message, seen.fd) < 0 && streamUnfit(errno))
         connection.discard(seen);
-    pthread_mutex_unlock(&kovalog::ftpFrameLock());
+    else if (shortened)
+        setSendTimeout(seen.fd, kovalog::kStreamSendTimeout);
 }
 
 }  // namespace
