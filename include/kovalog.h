@@ -38,7 +38,8 @@
  *    as it would otherwise ("Error connecting to target server: ..." or
  *    "Fail to write socket"). An FTP stream connection whose frame failed
  *    that way is dropped, so that no frame ever follows a partial one. An
- *    FTP forwarding waits at most the time-out for the frame lock, and a
+ *    FTP forwarding waits at most the time-out for the frame lock (longer
+ *    only by a step back of the wall clock meanwhile), and a
  *    frame that waited is given what is left of it for its writes, so that
  *    the forwarding of every FTP call takes at most about twice the time-out
  *    (1 s, plus the few system calls around it) however many threads and

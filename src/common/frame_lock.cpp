@@ -52,10 +52,10 @@ timespec timespecOf(long long nanoseconds) noexcept {
             static_cast<long>(nanoseconds % kNanoseconds)};
 }
 
-long long monotonicNow() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return nanosecondsOf(now);
+long long now(clockid_t clock) noexcept {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return nanosecondsOf(t);
 }
 
 }  // namespace
@@ -67,10 +67,13 @@ FrameLock::FrameLock(const timespec &timeout) noexcept {
     pthread_mutex_t *mutex = frameMutex();
     int result = pthread_mutex_trylock(mutex);
     if (result == EBUSY) {
-        // The clock is read only when the lock is busy.
+        // The clocks are read only when the lock is busy. The wait's own
+        // deadline is on the wall clock, which the timed lock every tool
+        // knows takes; what is left afterwards is measured on the steady one.
         waited_ = true;
-        deadline_ = timespecOf(monotonicNow() + nanosecondsOf(timeout));
-        result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline_);
+        deadline_ = timespecOf(now(CLOCK_MONOTONIC) + nanosecondsOf(timeout));
+        const timespec wallDeadline = timespecOf(now(CLOCK_REALTIME) + nanosecondsOf(timeout));
+        result = pthread_mutex_timedlock(mutex, &wallDeadline);
     }
     if (result == EOWNERDEAD) {
         pthread_mutex_consistent(mutex);
@@ -82,7 +85,7 @@ FrameLock::FrameLock(const timespec &timeout) noexcept {
 
 timespec FrameLock::remaining() const noexcept {
     constexpr long long kAtLeast = kNanoseconds / 1000;
-    const long long left = nanosecondsOf(deadline_) - monotonicNow();
+    const long long left = nanosecondsOf(deadline_) - now(CLOCK_MONOTONIC);
     return timespecOf(left > kAtLeast ? left : kAtLeast);
 }
 

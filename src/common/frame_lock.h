@@ -19,7 +19,8 @@ namespace kovalog {
 // child (which then may not share a stream whose frames are long).
 class FrameLock {
 public:
-    // Waits for the lock for timeout at most, from when it found it held.
+    // Waits for the lock for timeout at most, from when it found it held
+    // (longer only by a step back of the wall clock meanwhile).
     explicit FrameLock(const timespec &timeout) noexcept;
     ~FrameLock();
     FrameLock(const FrameLock &) = delete;

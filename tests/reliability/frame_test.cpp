@@ -50,36 +50,55 @@ std::string pathOf(int session, int event, size_t length) {
 class ForkedSessions : public harness::RootedTest {};
 
 // Sessions forked after the connections were opened share the stream: the
-// server's own process opened them ahead, as a host may before it forks.
+// server's own process opened them ahead, as a host may before it forks. The
+// server is a process started before the test's peers (and their threads),
+// as a forking server's is single-threaded when it forks its sessions.
 TEST_F(ForkedSessions, LongFramesFromEverySessionStayWholeAtThePeer) {
     constexpr int kSessions = 4, kEvents = 12;
     // PATH_MAX, and two lengths whose frames the kernel splits.
     const size_t lengths[] = {4095, 40000, 100000};
     root.writeClientConf("server_format=ietf\n");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(90);
+        if (KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) != 0)
+            ::_exit(91);
+        std::vector<pid_t> sessions;
+        for (int s = 0; s < kSessions; ++s) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int failed = 0;
+                for (int e = 0; e < kEvents; ++e) {
+                    const std::string path = pathOf(s, e, lengths[e % 3]);
+                    failed +=
+                        KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0;
+                }
+                ::_exit(failed);
+            }
+            sessions.push_back(pid);
+        }
+        int failed = 0;
+        for (const pid_t pid : sessions) {
+            int status = 0;
+            failed += pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                      WEXITSTATUS(status) != 0;
+        }
+        ::_exit(failed);
+    }
+    ::close(go[0]);
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
-    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0)
-        << harness::syslogDump();
-
-    std::vector<pid_t> children;
-    for (int s = 0; s < kSessions; ++s) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failed = 0;
-            for (int e = 0; e < kEvents; ++e) {
-                const std::string path = pathOf(s, e, lengths[e % 3]);
-                failed += KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0;
-            }
-            ::_exit(failed);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     const std::vector<std::string> messages = syslogd.allMessages(500ms);
     EXPECT_EQ(syslogd.framingErrors(), 0);
