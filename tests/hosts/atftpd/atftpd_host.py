@@ -29,6 +29,8 @@ USER = "anonymous"
 ADDRESSES = {"127.0.0.1": "127.0.0.1", "::1": "::1"}
 # The server gives up on a silent client after 5 retries of this many seconds.
 RETRY_TIMEOUT = 1
+# TFTP's block without a blksize option.
+SEGMENT = 512
 
 NAMESPACES_MADE_FOR = "KOVALOG_ATFTPD_NAMESPACES_FOR"
 WRAPPER_FILES = ("/etc/hosts.allow", "/etc/hosts.deny")
@@ -152,6 +154,21 @@ def run_client(command, check=True):
                                                     result.stdout.decode(errors="replace"),
                                                     result.stderr.decode(errors="replace")))
     return result
+
+
+def content(size, seed):
+    pattern = bytes((seed * 31 + i) % 251 for i in range(251))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
+def write(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def stored(rows):

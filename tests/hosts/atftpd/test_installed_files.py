@@ -9,7 +9,7 @@ import installed_files
 
 class InstalledFiles(installed_files.InstalledFiles):
     COMPONENTS = ("runtime", "platform-standins", "hosts")
-    PAGE_TEXT = b"KOVALogTFTPXferLog"
+    PAGE_TEXT = b"Not logged: a request the server refused"
 
     def test_the_installed_server_finds_the_library_by_itself(self):
         shown = subprocess.run([self.module, "--version"], capture_output=True, text=True,
