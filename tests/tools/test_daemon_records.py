@@ -105,22 +105,27 @@ class RecordsThatDoNotParse(ToolTestCase):
             self.assertIsNotNone(row["error"], raw)
             self.assertIn(reason, row["error"])
 
-    def test_a_record_cut_at_5119_bytes(self):
-        head = record(1, "192.0.2.7", "alice", "upload", 1, "/", 0)[:-2]
-        cut = (head + b"x" * 6000)[:5119]
-        rows = self.stored([cut])
-        self.assertEqual(len(rows), 1)
-        self.assertEqual(bytes(rows[0]["raw"]), cut)
-        self.assertIn("cut at 5119 bytes", rows[0]["error"])
-        # What could be read is kept.
-        self.assertEqual(rows[0]["user"], "alice")
-        self.assertEqual(rows[0]["protocol"], "FtpGate")
-
-    def test_a_permission_change_cut_at_10513_bytes(self):
-        head = record(5, "192.0.2.7", "alice", "permission change", 0, "/a", 0, "")
-        cut = (head + b"QUJD" * 3000)[:10513]
-        rows = self.stored([cut])
-        self.assertIn("cut at 10513 bytes", rows[0]["error"])
+    def test_a_record_cut_by_its_sender_is_ambiguous_tab_or_not(self):
+        plain = record(1, "192.0.2.7", "alice", "upload", 1, "/", 0)[:-2]
+        # A tab in the path where the cut leaves the count of a clean row: the
+        # path's head would be the path, its tail isDir.
+        tab_in_path = record(1, "192.0.2.7", "alice", "upload", 1, "/a\t1" + "x" * 6000, 0)
+        # A permission change whose path holds two: isDir and the ACL would
+        # come from the path's tail.
+        perm_tab = record(5, "192.0.2.7", "alice", "permission change", 0,
+                          "/a\t0\t" + "QUJD" * 3000, 1, "")
+        cases = [((plain + b"x" * 6000)[:5119], "cut at 5119 bytes"),
+                 (tab_in_path[:5119], "cut at 5119 bytes"),
+                 (perm_tab[:10513], "cut at 10513 bytes")]
+        self.assertEqual(len(cases[1][0].split(b"\t")), 6)
+        self.assertEqual(len(cases[2][0].split(b"\t")), 7)
+        rows = self.stored([raw for raw, _ in cases])
+        for row, (raw, cut) in zip(rows, cases):
+            self.assertEqual(bytes(row["raw"]), raw)
+            self.assertIn("ambiguous: " + cut + " by its sender", row["error"])
+            self.assertEqual(row["protocol_id"], int(raw[1:2]))
+            for column in COLUMNS:
+                self.assertIsNone(row[column], (raw[:40], column))
 
     def test_a_record_of_4k_is_whole(self):
         whole = record(1, "192.0.2.7", "alice", "upload", 1, "/" + "p" * 4000, 0)
