@@ -29,8 +29,8 @@ std::string spillLine(const Received &item);
 
 class SpillFile {
 public:
-    // Opens (creates) the file and reserves room after its end; a failure
-    // here is reported and leaves the file to be opened when needed.
+    // Opens (creates) the file and reserves room after its end; throws
+    // StartError when either fails.
     explicit SpillFile(std::string path);
     // Gives the unused reservation back; an empty file goes.
     ~SpillFile();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -64,7 +65,11 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
     return false;
 }
 
-void Writer::spill(const std::vector<Received> &batch) {
+void Writer::spill(std::vector<Received> &batch) {
+    // The transfer records first: the reserved room is theirs before the
+    // syslog messages' and diagnostics'.
+    std::stable_partition(batch.begin(), batch.end(),
+                          [](const Received &item) { return item.channel == Channel::Transfer; });
     std::string error;
     const std::size_t written = spill_.write(batch, error);
     spilled_ += written;
