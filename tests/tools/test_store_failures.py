@@ -85,9 +85,13 @@ class FullDisk(ToolTestCase, SendersWait):
         with open(os.path.join(out, "kovalog.db.spill"), "rb") as spill:
             lines = spill.read().split(b"\n")
         self.assertEqual(lines.pop(), b"")  # the last line ends too
-        spilled = [line.split(b" ", 2) for line in lines]
-        spilled_records = [unescape(raw) for channel, _, raw in spilled if channel == b"transfer"]
-        self.assertIn([b"syslog", awkward], [[c, unescape(raw)] for c, _, raw in spilled])
+        spilled = [line.split(b" ", 3) for line in lines]
+        spilled_records = [unescape(raw) for channel, _, _, raw in spilled if channel == b"transfer"]
+        self.assertIn([b"syslog", awkward], [[c, unescape(raw)] for c, _, _, raw in spilled])
+        # Each with its sender: uid:gid:pid as the daemon saw them (its user
+        # namespace maps this test's ids to 0).
+        senders = {sender for channel, _, sender, _ in spilled if channel == b"transfer"}
+        self.assertEqual(senders, {b"0:0:%d" % sender.pid})
 
         self.assertGreater(len(rows), 0)
         self.assertGreater(len(spilled_records), 0)

@@ -42,6 +42,10 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
     command.add_option("--event", options.filters.event, "This event only");
     command.add_option("--path", options.filters.pathGlob,
                        "Paths matching this GLOB pattern (* ? [...], case-sensitive)");
+    command.add_option("--uid", options.filters.uid,
+                       "Sent by this user only: a uid or a user name (the kernel's word, not "
+                       "the record's)");
+    command.add_option("--pid", options.filters.pid, "Sent by this process only");
     command.add_option("--since", options.filters.since,
                        "Received at or after: 2026-12-22, \"2026-12-22 16:04\", "
                        "2026-12-22T16:04:03+01:00, \"-10 minutes\", now");

@@ -1,10 +1,12 @@
 #include "record_query.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 #include "protocol_table.h"
@@ -27,6 +29,8 @@ constexpr const char kUtcTime[] = "strftime('%Y-%m-%dT%H:%M:%fZ', received_at, '
 const std::vector<ColumnSql> kTransferTable = {
     {"id", "id"},
     {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
     {"service", "coalesce(protocol, '#' || protocol_id)"},
     {"ip", "ip"},
     {"user", "user"},
@@ -53,12 +57,17 @@ const std::vector<ColumnSql> kTransferFull = {
     {"is_dir", "is_dir"},
     {"acl", "acl"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
 const std::vector<ColumnSql> kSyslogTable = {
     {"id", "id"},
     {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
     {"form", "form"},
     {"priority", "facility * 8 + severity"},
     {"host", "hostname"},
@@ -85,12 +94,21 @@ const std::vector<ColumnSql> kSyslogFull = {
     {"structured_data", "structured_data"},
     {"message", "message"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
 const std::vector<ColumnSql> kDiagnosticsTable = {
-    {"id", "id"},         {"received", kLocalTime}, {"priority", "facility * 8 + severity"},
-    {"app", "app_name"},  {"procid", "procid"},     {"message", "message"},
+    {"id", "id"},
+    {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
+    {"priority", "facility * 8 + severity"},
+    {"app", "app_name"},
+    {"procid", "procid"},
+    {"message", "message"},
     {"problem", "error"},
 };
 
@@ -104,6 +122,9 @@ const std::vector<ColumnSql> kDiagnosticsFull = {
     {"procid", "procid"},
     {"message", "message"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
@@ -151,6 +172,25 @@ std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
                                     "name (FtpGate, WebDesk, DavGate, SmbGate, AfpGate, "
                                     "TftpGate) or an id 1 to 7");
     return found;
+}
+
+int64_t idNumber(const std::string &text, const char *option) {
+    int64_t value = -1;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 0)
+        throw std::invalid_argument(std::string(option) + " takes a number, not \"" + text + "\"");
+    return value;
+}
+
+// A number, or a user name of this machine.
+int64_t uidOf(const std::string &user) {
+    if (!user.empty() &&
+        std::all_of(user.begin(), user.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return idNumber(user, "--uid");
+    if (const passwd *entry = getpwnam(user.c_str()))
+        return entry->pw_uid;
+    throw std::invalid_argument("--uid: no user \"" + user + "\" here; give a number");
 }
 
 std::string placeholders(std::size_t count) {
@@ -215,7 +255,7 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                                            filters.event.empty() && filters.pathGlob.empty()))
         throw std::invalid_argument(
             "--service, --user, --event and --path select events; with --diagnostics only "
-            "--since and --until apply");
+            "--uid, --pid, --since and --until apply");
     if (!filters.service.empty()) {
         const auto protocols = protocolsFor(filters.service);
         if (transfers) {
@@ -238,6 +278,14 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
     if (!filters.pathGlob.empty()) {
         tests.push_back(transfers ? "path GLOB ?" : sdParameterTest("fname", "GLOB"));
         parameters_.emplace_back(filters.pathGlob);
+    }
+    if (!filters.uid.empty()) {
+        tests.push_back("sender_uid = ?");
+        parameters_.emplace_back(uidOf(filters.uid));
+    }
+    if (!filters.pid.empty()) {
+        tests.push_back("sender_pid = ?");
+        parameters_.emplace_back(idNumber(filters.pid, "--pid"));
     }
     if (!filters.since.empty()) {
         tests.push_back("received_at >= ?");
@@ -303,6 +351,12 @@ kovalogd::Database openStore(const std::string &path) {
     kovalogd::Statement version(db, "PRAGMA user_version");
     version.step();
     const int found = sqlite3_column_int(version.get(), 0);
+    if (found == 1)
+        throw std::runtime_error(path +
+                                 ": a kovalogd database of layout 1, without the senders: "
+                                 "kovalogd brings it to layout " +
+                                 std::to_string(kovalogd::kSchemaVersion) +
+                                 " when it next opens it");
     if (found != kovalogd::kSchemaVersion)
         throw std::runtime_error(path + (found == 0 ? ": not a kovalogd database"
                                                     : ": a kovalogd database of another layout (" +

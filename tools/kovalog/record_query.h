@@ -23,6 +23,7 @@ struct Filters {
     std::string user, event;
     std::string pathGlob;
     std::string since, until;
+    std::string uid, pid;  // the sender's: a number (a user name for uid)
 };
 
 using Cell = std::variant<std::monostate, int64_t, double, std::string>;

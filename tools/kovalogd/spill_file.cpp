@@ -21,7 +21,10 @@ std::string spillLine(const Received &item) {
     const char *kind = item.channel == Channel::Transfer ? "transfer"
                        : item.channel == Channel::Syslog ? "syslog"
                                                          : "diagnostic";
-    return fmt::format("{} {:.6f} {}\n", kind, item.receivedAt, printable(item.bytes));
+    const Sender &sender = item.sender;
+    const std::string from =
+        sender ? fmt::format("{}:{}:{}", sender->uid, sender->gid, sender->pid) : "-";
+    return fmt::format("{} {:.6f} {} {}\n", kind, item.receivedAt, from, printable(item.bytes));
 }
 
 SpillFile::SpillFile(std::string path) : path_(std::move(path)) {

@@ -1,8 +1,9 @@
 // Where what kovalogd received and could not store goes when it stops: a
 // file beside the database, one line per record or message, appended:
-//   transfer|syslog|diagnostic SP received-at SP bytes
-// received-at in Unix seconds, the bytes with backslash, tab, LF and the
-// other control bytes escaped (\\ \t \n \xNN), so that a line is one record.
+//   transfer|syslog|diagnostic SP received-at SP uid:gid:pid SP bytes
+// received-at in Unix seconds, the sender "-" when unknown, the bytes with
+// backslash, tab, LF and the other control bytes escaped (\\ \t \n \xNN), so
+// that a line is one record.
 // Room for it is reserved when the daemon starts, so that a disk that the
 // database filled still takes it.
 #ifndef KOVALOGD_SPILL_FILE_H

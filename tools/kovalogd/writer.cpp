@@ -36,9 +36,9 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
         // the row by `line`.
         const auto keep = [&](const auto &fields, auto add, auto line) {
             const std::string error = joined(item.note, fields.error);
-            const int64_t id = (store_.*add)(item.receivedAt, item.bytes, fields, error);
+            const int64_t id = (store_.*add)(item, fields, error);
             if (print_)
-                lines += line(id, item.receivedAt, item.bytes, fields, error) + '\n';
+                lines += line(id, item, fields, error) + '\n';
         };
         switch (item.channel) {
         case Channel::Transfer:
