@@ -11,6 +11,8 @@
 
 #include "protocol_table.h"
 #include "store_schema.h"
+#include "structured_data_text.h"
+#include "syslog_message_parser.h"
 #include "time_bounds.h"
 
 namespace kovalog_cli {
@@ -74,9 +76,9 @@ const std::vector<ColumnSql> kSyslogTable = {
     {"app", "app_name"},
     {"procid", "procid"},
     {"message", "message"},
-    {"structured data",
-     "(SELECT group_concat(key || '=\"' || atom || '\"', ' ') FROM json_tree(structured_data)"
-     " WHERE type NOT IN ('object', 'array'))"},
+    // Read again from the raw bytes: the stored JSON cannot hold a value
+    // that is not UTF-8.
+    {"structured data", "raw"},
     {"problem", "error"},
 };
 
@@ -222,6 +224,16 @@ Cell cellAt(sqlite3_stmt *statement, int column) {
     }
 }
 
+Cell structuredDataOf(const Cell &raw) {
+    const auto *bytes = std::get_if<std::string>(&raw);
+    if (bytes == nullptr)
+        return std::monostate{};
+    const kovalogd::SyslogFields fields = kovalogd::parseSyslogMessage(*bytes);
+    if (fields.structuredData.empty())
+        return std::monostate{};
+    return Shown{kovalogd::structuredDataText(fields.structuredData)};
+}
+
 Cell priorityName(const Cell &cell) {
     const auto *value = std::get_if<int64_t>(&cell);
     if (value == nullptr || *value < 0 || *value > 191)
@@ -298,6 +310,7 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
     for (const auto &test : tests)
         where_ += " AND " + test;
     namesPriority_ = !transfers && detail == Detail::Table;
+    showsStructuredData_ = source == Source::Syslog && detail == Detail::Table;
 }
 
 std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> lastCount) {
@@ -332,8 +345,11 @@ std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> last
         row.reserve(names_.size());
         for (int column = 0; column < count; ++column) {
             Cell cell = cellAt(statement.get(), column);
-            if (namesPriority_ && names_[static_cast<std::size_t>(column)] == "priority")
+            const std::string &name = names_[static_cast<std::size_t>(column)];
+            if (namesPriority_ && name == "priority")
                 cell = priorityName(cell);
+            if (showsStructuredData_ && name == "structured data")
+                cell = structuredDataOf(cell);
             row.push_back(std::move(cell));
         }
         rows.push_back(std::move(row));

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "control_escapes.h"
+#include "structured_data_text.h"
 
 namespace kovalogd {
 
@@ -33,7 +34,7 @@ std::string shown(const std::optional<T> &value) {
     if constexpr (std::is_arithmetic_v<T>)
         return std::to_string(*value);
     else
-        return printable(*value);
+        return terminalText(*value);
 }
 
 // [PROCID]: MESSAGE [structured data], and why it did not parse.
@@ -41,22 +42,16 @@ std::string messageTail(std::string_view raw, const SyslogFields &fields,
                         const std::string &error) {
     std::string line;
     if (fields.procId)
-        line += "[" + printable(*fields.procId) + "]";
+        line += "[" + terminalText(*fields.procId) + "]";
     line += ": " + shown(fields.message);
-    for (const auto &element : fields.structuredData) {
-        line += " [" + printable(element.id);
-        for (const auto &[name, value] : element.params)
-            line += " " + printable(name) + "=\"" + printable(value) + "\"";
-        line += "]";
-    }
+    if (!fields.structuredData.empty())
+        line += " " + structuredDataText(fields.structuredData);
     if (!error.empty())
-        line += fmt::format(" NOT PARSED ({}): \"{}\"", error, printable(raw.substr(0, 200)));
+        line += fmt::format(" NOT PARSED ({}): \"{}\"", error, terminalText(raw.substr(0, 200)));
     return line;
 }
 
 }  // namespace
-
-std::string printable(std::string_view text) { return escapeControls(text, Backslash::Doubled); }
 
 std::string transferLine(int64_t id, const Received &item, const TransferFields &fields,
                          const std::string &error) {
@@ -64,7 +59,7 @@ std::string transferLine(int64_t id, const Received &item, const TransferFields 
     if (!error.empty())
         return fmt::format("transfer #{} {} NOT PARSED ({}): {} bytes \"{}\"", id, arrival(item),
                            error, raw.size(),
-                           printable(raw.substr(0, 200)) + (raw.size() > 200 ? "..." : ""));
+                           terminalText(raw.substr(0, 200)) + (raw.size() > 200 ? "..." : ""));
     std::string line = fmt::format("transfer #{} {} {} {} {} {} {} {} {}", id, arrival(item),
                                    shown(fields.protocol), shown(fields.ip), shown(fields.user),
                                    shown(fields.event), shown(fields.size), shown(fields.path),

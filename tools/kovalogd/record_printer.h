@@ -20,10 +20,6 @@ std::string syslogLine(int64_t id, const Received &item, const SyslogFields &fie
 std::string diagnosticLine(int64_t id, const Received &item, const SyslogFields &fields,
                            const std::string &error);
 
-// Control bytes and the backslash as C escapes, so that a line stays one
-// line and reads back.
-std::string printable(std::string_view text);
-
 }  // namespace kovalogd
 
 #endif

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "diagnostics.h"
-#include "record_printer.h"
+#include "control_escapes.h"
 #include "unix_socket_binding.h"
 
 namespace kovalogd {
@@ -24,7 +24,8 @@ std::string spillLine(const Received &item) {
     const Sender &sender = item.sender;
     const std::string from =
         sender ? fmt::format("{}:{}:{}", sender->uid, sender->gid, sender->pid) : "-";
-    return fmt::format("{} {:.6f} {} {}\n", kind, item.receivedAt, from, printable(item.bytes));
+    return fmt::format("{} {:.6f} {} {}\n", kind, item.receivedAt, from,
+                       escapeControls(item.bytes));
 }
 
 SpillFile::SpillFile(std::string path) : path_(std::move(path)) {
