@@ -26,7 +26,8 @@ Utf8Char firstUtf8Char(std::string_view text) {
             return invalid;
         codePoint = (codePoint << 6) | (byte(i) & 0x3F);
     }
-    if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    if (codePoint < smallest || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
         return invalid;
     return {codePoint, length, true};
 }
