@@ -9,6 +9,8 @@
  * machine's folders and not what the redirector would make of them. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -67,6 +69,52 @@ static int unix_socket(const char *path, int type, struct sockaddr_un *a) {
     a->sun_family = AF_UNIX;
     strncpy(a->sun_path, path, sizeof a->sun_path - 1);
     return socket(AF_UNIX, type, 0);
+}
+
+extern char **environ;
+
+/* Runs path by the named call in a child, and says what it printed. */
+static void seen_program(const char *name, const char *path) {
+    int out[2];
+    char text[256];
+    pid_t pid;
+    char *argv[] = {(char *)"probe", NULL};
+    if (pipe(out) != 0) {
+        printf("err %d\n", errno);
+        return;
+    }
+    if (!strcmp(name, "posix_spawn")) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        int rc = posix_spawn(&pid, path, &actions, NULL, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            printf("err %d\n", rc);
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
+    } else if ((pid = fork()) == 0) {
+        dup2(out[1], 1);
+        if (!strcmp(name, "execv"))
+            execv(path, argv);
+        else if (!strcmp(name, "execve"))
+            execve(path, argv, environ);
+        else if (!strcmp(name, "execvp"))
+            execvp(path, argv);
+        else
+            execl(path, "probe", (char *)NULL);
+        printf("err %d\n", errno);
+        _exit(127);
+    }
+    close(out[1]);
+    ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    waitpid(pid, NULL, 0);
+    text[n > 0 ? n : 0] = '\0';
+    text[strcspn(text, "\n")] = '\0';
+    printf("%s%s\n", strncmp(text, "err ", 4) == 0 ? "" : "text ", text);
 }
 
 static void call(const char *name, int dir, char **a) {
@@ -192,6 +240,9 @@ static void call(const char *name, int dir, char **a) {
         seen_rc(sendmmsg(fd, &m, 1, 0) == 1 ? 0 : -1);
         close(fd);
     }
+    else if (!strcmp(name, "execv") || !strcmp(name, "execve") || !strcmp(name, "execvp") ||
+             !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
+        seen_program(name, a[0]);
     else printf("unknown %s\n", name);
 }
 

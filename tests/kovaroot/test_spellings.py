@@ -103,6 +103,10 @@ class World:
                 f.write(self.tag + "\n")
             os.mkdir(self.at(folder + "/emptydir"))
             os.symlink(self.tag + "-target", self.at(folder + "/link"))
+            program = self.at(folder + "/program")
+            with open(program, "w") as f:
+                f.write(f"#!/bin/sh\necho {self.tag}\n")
+            os.chmod(program, 0o755)
             if self.tag == "root":
                 open(self.at(folder + "/rootonly"), "w").close()
         for path, kind in SOCKETS.items():
@@ -214,6 +218,12 @@ def in_namespace(scratch):
             for sp in rows_for(call, folder + "/link"):
                 answer = run(call, sp[1], sp[2], sp[3])
                 check(folder + "/link", call, sp, answer, answer == "text root-target")
+        for call in ("execv", "execve", "execvp", "execl", "posix_spawn"):
+            for sp in rows_for(call, folder + "/program"):
+                if call == "execvp" and "/" not in sp[3]:
+                    continue  # a bare name is searched in PATH
+                answer = run(call, sp[1], sp[2], sp[3])
+                check(folder + "/program", call, sp, answer, answer == "text root")
         for sp in rows_for("realpath", subject):
             answer = run("realpath", sp[1], sp[2], sp[3])
             check(subject, "realpath", sp, answer, answer == f"text {root}{subject}")
