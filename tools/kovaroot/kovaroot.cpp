@@ -38,20 +38,18 @@ const sockaddr *socketAddress(const sockaddr *addr, socklen_t &len, Last last, s
     given[room] = '\0';
     if (given[0] == '\0')  // abstract or unnamed
         return addr;
-    kovaroot::Target target;
-    if (!target.aim(given, last))
-        return nullptr;
-    if (target.path == given)
-        return addr;
-    const std::size_t length = std::strlen(target.path);
-    if (length + 1 > sizeof out.sun_path) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
     std::memset(&out, 0, sizeof out);
     out.sun_family = AF_UNIX;
-    std::memcpy(out.sun_path, target.path, length + 1);
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    switch (kovaroot::resolvePath(kovaroot::root(), AT_FDCWD, given, last, out.sun_path,
+                                  sizeof out.sun_path)) {
+    case kovaroot::Resolution::Unchanged:
+        return addr;
+    case kovaroot::Resolution::Moved:
+        break;
+    case kovaroot::Resolution::Failed:
+        return nullptr;
+    }
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(out.sun_path) + 1);
     return reinterpret_cast<const sockaddr *>(&out);
 }
 

@@ -262,13 +262,20 @@ void resolveFixed() {
     errno = saved;
 }
 
-}  // namespace
+// Root + spelling, the common case of the library's own calls: no look-up,
+// and little stack.
+bool joinSpelling(const char *root, const Fixed &f, char *moved, std::size_t size) {
+    const std::size_t rootLength = std::strlen(root);
+    if (rootLength + f.spellingLength + 1 > size)
+        return false;
+    std::memcpy(moved, root, rootLength);
+    std::memcpy(moved + rootLength, f.spelling, f.spellingLength + 1);
+    return true;
+}
 
-Resolution resolvePath(const char *root, int dirfd, const char *path, Last last,
-                       char (&moved)[PATH_MAX]) noexcept {
-    if (root == nullptr || path == nullptr || path[0] == '\0')
-        return Resolution::Unchanged;
-    pthread_once(&fixedResolved, resolveFixed);
+// The walk's buffers (16 KiB) are on the stack of this call only.
+__attribute__((noinline)) Resolution walkToFixed(const char *root, int dirfd, const char *path,
+                                                 Last last, char *moved, std::size_t size) {
     const int saved = errno;
     const std::size_t length = std::strlen(path);
     Walk walk;
@@ -314,26 +321,46 @@ Resolution resolvePath(const char *root, int dirfd, const char *path, Last last,
     errno = saved;
     if (!walk.metFixed)
         return Resolution::Unchanged;
-    if (!walk.physical(moved)) {
+    char physical[PATH_MAX];
+    const bool slash = path[length - 1] == '/';
+    std::size_t n = 0;
+    if (walk.physical(physical)) {
+        n = std::strlen(physical);
+        // A trailing slash still asks for a directory.
+        if (slash && physical[n - 1] != '/' && n + 1 < sizeof physical) {
+            physical[n++] = '/';
+            physical[n] = '\0';
+        }
+    }
+    if (n == 0 || n + 1 > size || (slash && physical[n - 1] != '/')) {
         errno = ENAMETOOLONG;
         return Resolution::Failed;
     }
-    // A trailing slash still asks for a directory.
-    const std::size_t n = std::strlen(moved);
-    if (path[length - 1] == '/' && moved[n - 1] != '/') {
-        if (n + 2 > sizeof moved) {
+    std::memcpy(moved, physical, n + 1);
+    return Resolution::Moved;
+}
+
+}  // namespace
+
+Resolution resolvePath(const char *root, int dirfd, const char *path, Last last, char *moved,
+                       std::size_t size) noexcept {
+    if (root == nullptr || path == nullptr || path[0] == '\0')
+        return Resolution::Unchanged;
+    pthread_once(&fixedResolved, resolveFixed);
+    for (const Fixed &f : fixed) {
+        if (inUse(f) && std::strcmp(path, f.spelling) == 0) {
+            if (joinSpelling(root, f, moved, size))
+                return Resolution::Moved;
             errno = ENAMETOOLONG;
             return Resolution::Failed;
         }
-        moved[n] = '/';
-        moved[n + 1] = '\0';
     }
-    return Resolution::Moved;
+    return walkToFixed(root, dirfd, path, last, moved, size);
 }
 
 bool Target::aim(int dirfd, const char *given, Last last) noexcept {
     path = given;
-    switch (resolvePath(kovaroot::root(), dirfd, given, last, buffer)) {
+    switch (resolvePath(kovaroot::root(), dirfd, given, last, buffer, sizeof buffer)) {
     case Resolution::Unchanged:
         return true;
     case Resolution::Moved:

@@ -13,6 +13,7 @@
 #define KOVAROOT_PATH_RESOLUTION_H
 
 #include <climits>
+#include <cstddef>
 
 namespace kovaroot {
 
@@ -27,9 +28,10 @@ enum class Resolution {
 };
 
 // `root` is the directory standing in for "/"; dirfd is AT_FDCWD or a
-// directory for a relative path. errno is kept unless Failed.
-Resolution resolvePath(const char *root, int dirfd, const char *path, Last last,
-                       char (&moved)[PATH_MAX]) noexcept;
+// directory for a relative path; `moved` holds size bytes (a path that does
+// not fit fails with ENAMETOOLONG). errno is kept unless Failed.
+Resolution resolvePath(const char *root, int dirfd, const char *path, Last last, char *moved,
+                       std::size_t size) noexcept;
 
 // A call's path argument, moved when it leads to a fixed path.
 struct Target {
