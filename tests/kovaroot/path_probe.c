@@ -28,6 +28,12 @@ int __xstat(int, const char *, struct stat *);
 int __lxstat(int, const char *, struct stat *);
 int __fxstatat(int, int, const char *, struct stat *, int);
 int __open_2(const char *, int);
+/* The struct stat version these entry points are asked for. */
+#if defined(__i386__)
+#define STAT_VERSION 3
+#else
+#define STAT_VERSION 1
+#endif
 int __openat_2(int, const char *, int);
 
 static void seen_fd(int fd) {
@@ -151,9 +157,9 @@ static void call(const char *name, int dir, char **a) {
     else if (!strcmp(name, "lstat")) seen_stat(lstat(a[0], &st), &st);
     else if (!strcmp(name, "stat64")) { struct stat64 s; int rc = stat64(a[0], &s); st.st_ino = s.st_ino; seen_stat(rc, &st); }
     else if (!strcmp(name, "lstat64")) { struct stat64 s; int rc = lstat64(a[0], &s); st.st_ino = s.st_ino; seen_stat(rc, &st); }
-    else if (!strcmp(name, "__xstat")) seen_stat(__xstat(1, a[0], &st), &st);
-    else if (!strcmp(name, "__lxstat")) seen_stat(__lxstat(1, a[0], &st), &st);
-    else if (!strcmp(name, "__fxstatat")) seen_stat(__fxstatat(1, dir, a[0], &st, 0), &st);
+    else if (!strcmp(name, "__xstat")) seen_stat(__xstat(STAT_VERSION, a[0], &st), &st);
+    else if (!strcmp(name, "__lxstat")) seen_stat(__lxstat(STAT_VERSION, a[0], &st), &st);
+    else if (!strcmp(name, "__fxstatat")) seen_stat(__fxstatat(STAT_VERSION, dir, a[0], &st, 0), &st);
     else if (!strcmp(name, "fstatat")) seen_stat(fstatat(dir, a[0], &st, 0), &st);
     else if (!strcmp(name, "fstatat_nofollow")) seen_stat(fstatat(dir, a[0], &st, AT_SYMLINK_NOFOLLOW), &st);
     else if (!strcmp(name, "statx")) {
