@@ -130,20 +130,34 @@ static void call(const char *name, int dir, char **a) {
     struct utimbuf ub = {1000, 1000};
     struct sockaddr_un addr;
     char text[4096];
-    if (!strcmp(name, "open")) seen_fd(open(a[0], O_RDONLY));
-    else if (!strcmp(name, "open64")) seen_fd(open64(a[0], O_RDONLY));
-    else if (!strcmp(name, "__open_2")) seen_fd(__open_2(a[0], O_RDONLY));
-    else if (!strcmp(name, "openat")) seen_fd(openat(dir, a[0], O_RDONLY));
-    else if (!strcmp(name, "openat64")) seen_fd(openat64(dir, a[0], O_RDONLY));
-    else if (!strcmp(name, "__openat_2")) seen_fd(__openat_2(dir, a[0], O_RDONLY));
-    else if (!strcmp(name, "open_nofollow")) seen_fd(open(a[0], O_RDONLY | O_NOFOLLOW));
-    else if (!strcmp(name, "open_create")) seen_fd(open(a[0], O_WRONLY | O_CREAT | O_EXCL, 0600));
-    else if (!strcmp(name, "openat_create")) seen_fd(openat(dir, a[0], O_WRONLY | O_CREAT, 0600));
-    else if (!strcmp(name, "creat")) seen_fd(creat(a[0], 0600));
-    else if (!strcmp(name, "fopen")) seen_file(fopen(a[0], "r"));
-    else if (!strcmp(name, "fopen64")) seen_file(fopen64(a[0], "r"));
-    else if (!strcmp(name, "fopen_write")) seen_file(fopen(a[0], "w"));
-    else if (!strcmp(name, "freopen")) seen_file(freopen(a[0], "r", tmpfile()));
+    if (!strcmp(name, "open"))
+        seen_fd(open(a[0], O_RDONLY));
+    else if (!strcmp(name, "open64"))
+        seen_fd(open64(a[0], O_RDONLY));
+    else if (!strcmp(name, "__open_2"))
+        seen_fd(__open_2(a[0], O_RDONLY));
+    else if (!strcmp(name, "openat"))
+        seen_fd(openat(dir, a[0], O_RDONLY));
+    else if (!strcmp(name, "openat64"))
+        seen_fd(openat64(dir, a[0], O_RDONLY));
+    else if (!strcmp(name, "__openat_2"))
+        seen_fd(__openat_2(dir, a[0], O_RDONLY));
+    else if (!strcmp(name, "open_nofollow"))
+        seen_fd(open(a[0], O_RDONLY | O_NOFOLLOW));
+    else if (!strcmp(name, "open_create"))
+        seen_fd(open(a[0], O_WRONLY | O_CREAT | O_EXCL, 0600));
+    else if (!strcmp(name, "openat_create"))
+        seen_fd(openat(dir, a[0], O_WRONLY | O_CREAT, 0600));
+    else if (!strcmp(name, "creat"))
+        seen_fd(creat(a[0], 0600));
+    else if (!strcmp(name, "fopen"))
+        seen_file(fopen(a[0], "r"));
+    else if (!strcmp(name, "fopen64"))
+        seen_file(fopen64(a[0], "r"));
+    else if (!strcmp(name, "fopen_write"))
+        seen_file(fopen(a[0], "w"));
+    else if (!strcmp(name, "freopen"))
+        seen_file(freopen(a[0], "r", tmpfile()));
     else if (!strcmp(name, "opendir")) {
         DIR *d = opendir(a[0]);
         if (d == NULL)
@@ -152,25 +166,41 @@ static void call(const char *name, int dir, char **a) {
             seen_fd(dup(dirfd(d)));
         if (d != NULL)
             closedir(d);
-    }
-    else if (!strcmp(name, "stat")) seen_stat(stat(a[0], &st), &st);
-    else if (!strcmp(name, "lstat")) seen_stat(lstat(a[0], &st), &st);
-    else if (!strcmp(name, "stat64")) { struct stat64 s; int rc = stat64(a[0], &s); st.st_ino = s.st_ino; seen_stat(rc, &st); }
-    else if (!strcmp(name, "lstat64")) { struct stat64 s; int rc = lstat64(a[0], &s); st.st_ino = s.st_ino; seen_stat(rc, &st); }
-    else if (!strcmp(name, "__xstat")) seen_stat(__xstat(STAT_VERSION, a[0], &st), &st);
-    else if (!strcmp(name, "__lxstat")) seen_stat(__lxstat(STAT_VERSION, a[0], &st), &st);
-    else if (!strcmp(name, "__fxstatat")) seen_stat(__fxstatat(STAT_VERSION, dir, a[0], &st, 0), &st);
-    else if (!strcmp(name, "fstatat")) seen_stat(fstatat(dir, a[0], &st, 0), &st);
-    else if (!strcmp(name, "fstatat_nofollow")) seen_stat(fstatat(dir, a[0], &st, AT_SYMLINK_NOFOLLOW), &st);
+    } else if (!strcmp(name, "stat"))
+        seen_stat(stat(a[0], &st), &st);
+    else if (!strcmp(name, "lstat"))
+        seen_stat(lstat(a[0], &st), &st);
+    else if (!strcmp(name, "stat64")) {
+        struct stat64 s;
+        int rc = stat64(a[0], &s);
+        st.st_ino = s.st_ino;
+        seen_stat(rc, &st);
+    } else if (!strcmp(name, "lstat64")) {
+        struct stat64 s;
+        int rc = lstat64(a[0], &s);
+        st.st_ino = s.st_ino;
+        seen_stat(rc, &st);
+    } else if (!strcmp(name, "__xstat"))
+        seen_stat(__xstat(STAT_VERSION, a[0], &st), &st);
+    else if (!strcmp(name, "__lxstat"))
+        seen_stat(__lxstat(STAT_VERSION, a[0], &st), &st);
+    else if (!strcmp(name, "__fxstatat"))
+        seen_stat(__fxstatat(STAT_VERSION, dir, a[0], &st, 0), &st);
+    else if (!strcmp(name, "fstatat"))
+        seen_stat(fstatat(dir, a[0], &st, 0), &st);
+    else if (!strcmp(name, "fstatat_nofollow"))
+        seen_stat(fstatat(dir, a[0], &st, AT_SYMLINK_NOFOLLOW), &st);
     else if (!strcmp(name, "statx")) {
         struct statx sx;
         int rc = statx(dir, a[0], 0, STATX_INO, &sx);
         st.st_ino = sx.stx_ino;
         seen_stat(rc, &st);
-    }
-    else if (!strcmp(name, "access")) seen_rc(access(a[0], F_OK));
-    else if (!strcmp(name, "euidaccess")) seen_rc(euidaccess(a[0], F_OK));
-    else if (!strcmp(name, "faccessat")) seen_rc(faccessat(dir, a[0], F_OK, 0));
+    } else if (!strcmp(name, "access"))
+        seen_rc(access(a[0], F_OK));
+    else if (!strcmp(name, "euidaccess"))
+        seen_rc(euidaccess(a[0], F_OK));
+    else if (!strcmp(name, "faccessat"))
+        seen_rc(faccessat(dir, a[0], F_OK, 0));
     else if (!strcmp(name, "readlink") || !strcmp(name, "readlinkat")) {
         ssize_t n = name[8] ? readlinkat(dir, a[0], text, sizeof text - 1)
                             : readlink(a[0], text, sizeof text - 1);
@@ -178,78 +208,100 @@ static void call(const char *name, int dir, char **a) {
             printf("err %d\n", errno);
         else
             printf("text %.*s\n", (int)n, text);
-    }
-    else if (!strcmp(name, "realpath")) {
+    } else if (!strcmp(name, "realpath")) {
         char *r = realpath(a[0], text);
         if (r == NULL)
             printf("err %d\n", errno);
         else
             printf("text %s\n", r);
-    }
-    else if (!strcmp(name, "truncate")) seen_rc(truncate(a[0], 3));
-    else if (!strcmp(name, "chmod")) seen_rc(chmod(a[0], 0600));
-    else if (!strcmp(name, "fchmodat")) seen_rc(fchmodat(dir, a[0], 0600, 0));
-    else if (!strcmp(name, "chown")) seen_rc(chown(a[0], getuid(), getgid()));
-    else if (!strcmp(name, "lchown")) seen_rc(lchown(a[0], getuid(), getgid()));
-    else if (!strcmp(name, "fchownat")) seen_rc(fchownat(dir, a[0], getuid(), getgid(), 0));
-    else if (!strcmp(name, "utime")) seen_rc(utime(a[0], &ub));
-    else if (!strcmp(name, "utimes")) seen_rc(utimes(a[0], tv));
-    else if (!strcmp(name, "lutimes")) seen_rc(lutimes(a[0], tv));
-    else if (!strcmp(name, "futimesat")) seen_rc(futimesat(dir, a[0], tv));
-    else if (!strcmp(name, "utimensat")) seen_rc(utimensat(dir, a[0], ts, 0));
-    else if (!strcmp(name, "unlink")) seen_rc(unlink(a[0]));
-    else if (!strcmp(name, "unlinkat")) seen_rc(unlinkat(dir, a[0], 0));
-    else if (!strcmp(name, "remove")) seen_rc(remove(a[0]));
-    else if (!strcmp(name, "rmdir")) seen_rc(rmdir(a[0]));
-    else if (!strcmp(name, "mkdir")) seen_rc(mkdir(a[0], 0700));
-    else if (!strcmp(name, "mkdirat")) seen_rc(mkdirat(dir, a[0], 0700));
-    else if (!strcmp(name, "mknod")) seen_rc(mknod(a[0], S_IFIFO | 0600, 0));
-    else if (!strcmp(name, "mknodat")) seen_rc(mknodat(dir, a[0], S_IFIFO | 0600, 0));
-    else if (!strcmp(name, "mkfifo")) seen_rc(mkfifo(a[0], 0600));
-    else if (!strcmp(name, "mkfifoat")) seen_rc(mkfifoat(dir, a[0], 0600));
-    else if (!strcmp(name, "rename")) seen_rc(rename(a[0], a[1]));
-    else if (!strcmp(name, "renameat")) seen_rc(renameat(dir, a[0], dir, a[1]));
-    else if (!strcmp(name, "renameat2")) seen_rc(renameat2(dir, a[0], dir, a[1], 0));
-    else if (!strcmp(name, "link")) seen_rc(link(a[0], a[1]));
-    else if (!strcmp(name, "linkat")) seen_rc(linkat(dir, a[0], dir, a[1], 0));
-    else if (!strcmp(name, "symlink")) seen_rc(symlink("made-here", a[1]));
-    else if (!strcmp(name, "symlinkat")) seen_rc(symlinkat("made-here", dir, a[1]));
+    } else if (!strcmp(name, "truncate"))
+        seen_rc(truncate(a[0], 3));
+    else if (!strcmp(name, "chmod"))
+        seen_rc(chmod(a[0], 0600));
+    else if (!strcmp(name, "fchmodat"))
+        seen_rc(fchmodat(dir, a[0], 0600, 0));
+    else if (!strcmp(name, "chown"))
+        seen_rc(chown(a[0], getuid(), getgid()));
+    else if (!strcmp(name, "lchown"))
+        seen_rc(lchown(a[0], getuid(), getgid()));
+    else if (!strcmp(name, "fchownat"))
+        seen_rc(fchownat(dir, a[0], getuid(), getgid(), 0));
+    else if (!strcmp(name, "utime"))
+        seen_rc(utime(a[0], &ub));
+    else if (!strcmp(name, "utimes"))
+        seen_rc(utimes(a[0], tv));
+    else if (!strcmp(name, "lutimes"))
+        seen_rc(lutimes(a[0], tv));
+    else if (!strcmp(name, "futimesat"))
+        seen_rc(futimesat(dir, a[0], tv));
+    else if (!strcmp(name, "utimensat"))
+        seen_rc(utimensat(dir, a[0], ts, 0));
+    else if (!strcmp(name, "unlink"))
+        seen_rc(unlink(a[0]));
+    else if (!strcmp(name, "unlinkat"))
+        seen_rc(unlinkat(dir, a[0], 0));
+    else if (!strcmp(name, "remove"))
+        seen_rc(remove(a[0]));
+    else if (!strcmp(name, "rmdir"))
+        seen_rc(rmdir(a[0]));
+    else if (!strcmp(name, "mkdir"))
+        seen_rc(mkdir(a[0], 0700));
+    else if (!strcmp(name, "mkdirat"))
+        seen_rc(mkdirat(dir, a[0], 0700));
+    else if (!strcmp(name, "mknod"))
+        seen_rc(mknod(a[0], S_IFIFO | 0600, 0));
+    else if (!strcmp(name, "mknodat"))
+        seen_rc(mknodat(dir, a[0], S_IFIFO | 0600, 0));
+    else if (!strcmp(name, "mkfifo"))
+        seen_rc(mkfifo(a[0], 0600));
+    else if (!strcmp(name, "mkfifoat"))
+        seen_rc(mkfifoat(dir, a[0], 0600));
+    else if (!strcmp(name, "rename"))
+        seen_rc(rename(a[0], a[1]));
+    else if (!strcmp(name, "renameat"))
+        seen_rc(renameat(dir, a[0], dir, a[1]));
+    else if (!strcmp(name, "renameat2"))
+        seen_rc(renameat2(dir, a[0], dir, a[1], 0));
+    else if (!strcmp(name, "link"))
+        seen_rc(link(a[0], a[1]));
+    else if (!strcmp(name, "linkat"))
+        seen_rc(linkat(dir, a[0], dir, a[1], 0));
+    else if (!strcmp(name, "symlink"))
+        seen_rc(symlink("made-here", a[1]));
+    else if (!strcmp(name, "symlinkat"))
+        seen_rc(symlinkat("made-here", dir, a[1]));
     else if (!strcmp(name, "bind")) {
         int fd = unix_socket(a[0], SOCK_DGRAM, &addr);
         seen_rc(bind(fd, (struct sockaddr *)&addr, sizeof addr));
         close(fd);
-    }
-    else if (!strcmp(name, "connect")) {
+    } else if (!strcmp(name, "connect")) {
         int fd = unix_socket(a[0], SOCK_STREAM, &addr);
         int rc = connect(fd, (struct sockaddr *)&addr, sizeof addr);
         if (rc == 0)
             rc = (int)write(fd, "probe", 5);
         seen_rc(rc);
         close(fd);
-    }
-    else if (!strcmp(name, "sendto")) {
+    } else if (!strcmp(name, "sendto")) {
         int fd = unix_socket(a[0], SOCK_DGRAM, &addr);
         seen_rc(sendto(fd, "probe", 5, 0, (struct sockaddr *)&addr, sizeof addr));
         close(fd);
-    }
-    else if (!strcmp(name, "sendmsg")) {
+    } else if (!strcmp(name, "sendmsg")) {
         int fd = unix_socket(a[0], SOCK_DGRAM, &addr);
         struct iovec iov = {"probe", 5};
         struct msghdr m = {&addr, sizeof addr, &iov, 1, NULL, 0, 0};
         seen_rc(sendmsg(fd, &m, 0));
         close(fd);
-    }
-    else if (!strcmp(name, "sendmmsg")) {
+    } else if (!strcmp(name, "sendmmsg")) {
         int fd = unix_socket(a[0], SOCK_DGRAM, &addr);
         struct iovec iov = {"probe", 5};
         struct mmsghdr m = {{&addr, sizeof addr, &iov, 1, NULL, 0, 0}, 0};
         seen_rc(sendmmsg(fd, &m, 1, 0) == 1 ? 0 : -1);
         close(fd);
-    }
-    else if (!strcmp(name, "execv") || !strcmp(name, "execve") || !strcmp(name, "execvp") ||
-             !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
+    } else if (!strcmp(name, "execv") || !strcmp(name, "execve") || !strcmp(name, "execvp") ||
+               !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
         seen_program(name, a[0]);
-    else printf("unknown %s\n", name);
+    else
+        printf("unknown %s\n", name);
 }
 
 int main(void) {

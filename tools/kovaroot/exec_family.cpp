@@ -83,16 +83,16 @@ KOVAROOT_EXPORT int posix_spawnp(pid_t *pid, const char *file,
 
 // execl, execlp and execle gather their list and go through the vector forms
 // above.
-#define KOVAROOT_GATHER(first, argv, count, arguments)          \
-    char *argv[kMaxListed];                                     \
-    int count = 0;                                              \
-    argv[count++] = const_cast<char *>(first);                  \
-    while (argv[count - 1] != nullptr && count < kMaxListed)    \
-        argv[count++] = va_arg(arguments, char *);              \
-    if (argv[count - 1] != nullptr) {                           \
-        va_end(arguments);                                      \
-        errno = E2BIG;                                          \
-        return -1;                                              \
+#define KOVAROOT_GATHER(first, argv, count, arguments)       \
+    char *argv[kMaxListed];                                  \
+    int count = 0;                                           \
+    argv[count++] = const_cast<char *>(first);               \
+    while (argv[count - 1] != nullptr && count < kMaxListed) \
+        argv[count++] = va_arg(arguments, char *);           \
+    if (argv[count - 1] != nullptr) {                        \
+        va_end(arguments);                                   \
+        errno = E2BIG;                                       \
+        return -1;                                           \
     }
 
 KOVAROOT_EXPORT int execl(const char *path, const char *arg, ...) {

@@ -112,9 +112,8 @@ KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
         return NEXT(sendmsg)(fd, msg, flags);
     sockaddr_un moved;
     msghdr copy = *msg;
-    const sockaddr *use =
-        socketAddress(static_cast<const sockaddr *>(msg->msg_name), copy.msg_namelen, Last::Follow,
-                      moved);
+    const sockaddr *use = socketAddress(static_cast<const sockaddr *>(msg->msg_name),
+                                        copy.msg_namelen, Last::Follow, moved);
     if (use == nullptr)
         return -1;
     copy.msg_name = const_cast<sockaddr *>(use);

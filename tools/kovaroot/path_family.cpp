@@ -53,8 +53,8 @@ Result onPath(Fn &slot, const char *name, Result failure, Last last, const char 
 
 // fn(dirfd, path, args...): a moved path is absolute, so dirfd stays.
 template <typename Fn, typename Result, typename... Args>
-Result onPathAt(Fn &slot, const char *name, Result failure, Last last, int dirfd,
-                const char *path, Args... args) {
+Result onPathAt(Fn &slot, const char *name, Result failure, Last last, int dirfd, const char *path,
+                Args... args) {
     Target target;
     if (!target.aim(dirfd, path, last))
         return failure;
@@ -398,8 +398,7 @@ KOVAROOT_EXPORT int futimesat(int dirfd, const char *path, const timeval times[2
 // A null path changes dirfd's own file.
 KOVAROOT_SLOT(utimensat);
 KOVAROOT_EXPORT int utimensat(int dirfd, const char *path, const timespec times[2], int flags) {
-    return ON_PATH_AT(utimensat, -1, lastOf(flags, AT_SYMLINK_NOFOLLOW), dirfd, path, times,
-                      flags);
+    return ON_PATH_AT(utimensat, -1, lastOf(flags, AT_SYMLINK_NOFOLLOW), dirfd, path, times, flags);
 }
 
 KOVAROOT_SLOT(setxattr);
