@@ -18,7 +18,12 @@ struct Road {
     bool scaling;       // a road of the thread-scaling run
     void (*prepare)();  // writes the configuration the road reads
     void (*library)();  // one event through the library
-    void (*bare)();     // one event of the floor
+    void (*bare)();     // one event of the floor: the system calls prescribed
+    // One event of the floor with the system calls that the library's mends
+    // add on its usual path (a send time-out, a SIGPIPE guard), or null
+    // when they add none.
+    void (*mended)();
+    const char *mends;  // what the mended floor adds, for the table
 };
 
 // The threads of each daemon's peer: one for one sender, more for many.

@@ -67,6 +67,16 @@ private:
     bool hostPending_;
 };
 
+// At most the bytes of an event's frame: the platform writer's header with
+// the host name and the tag, the message text (cut at its limit) and the
+// structured-data element, which holds the path escaped (each byte at most
+// doubled) and the other texts once.
+size_t frameBound(const kovalog::EventTexts &texts) noexcept {
+    constexpr size_t kHeaderAndFixedParts = 4096;
+    return kHeaderAndFixedParts + KOVALOG_MAX_MESSAGE_BYTES + texts.ip.size() + texts.user.size() +
+           texts.event.size() + 2 * texts.path.size();
+}
+
 }  // namespace
 
 namespace kovalog::xfer {
@@ -76,7 +86,7 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
     if (!message.compose(texts, size, isDir, protocol))
         return -1;
 
-    const UnixConnection connection = connectUnix(SOCK_STREAM, kSyslogAddress);
+    const UnixConnection connection = connectForOneFrame(kSyslogAddress, frameBound(texts));
     if (connection.failedAt == ConnectStep::Socket) {
         syslog(LOG_ERR, "%s (%d) Error on creating socket: %s", kUnitName, __LINE__,
                strerror(connection.error));

@@ -97,6 +97,33 @@ TEST_F(OwnConnection, OneConnectionPerEventShutDownAndClosedBeforeReturning) {
     EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
 }
 
+// The frame is written before the daemon takes the connection, whole, for
+// paths on either side of the size up to which the connection never waits
+// (its socket is then non-blocking), and its connection is closed.
+TEST_F(OwnConnection, TheWholeFrameIsWrittenBeforeTheDaemonAccepts) {
+    root.writeClientConf("server_format=ietf\n");  // the element carries the whole path
+    for (size_t length : {size_t{20}, size_t{5000}, size_t{12000}}) {
+        SCOPED_TRACE(length);
+        BarePeer peer(root.syslogSocketPath());
+        ASSERT_TRUE(peer.ok());
+        Event e;
+        e.path = "/" + std::string(length - 1, 'q');
+        ASSERT_EQ(send(e), 0) << harness::syslogDump();
+        const int client = peer.acceptOne();
+        ASSERT_GE(client, 0);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<size_t>(n));
+        harness::sys::close(client);
+        const size_t space = bytes.find(' ');
+        ASSERT_NE(space, std::string::npos) << harness::visible(bytes.substr(0, 80));
+        EXPECT_EQ(std::stoul(bytes.substr(0, space)), bytes.size() - space - 1);
+        EXPECT_NE(bytes.find("fname=\"" + e.path + "\"]"), std::string::npos);
+    }
+    EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
+}
+
 // Seen from a second thread while the library's write waits for the peer.
 TEST_F(OwnConnection, SocketIsCloseOnExecAndBlocking) {
     root.writeClientConf("server_format=ietf\n");
