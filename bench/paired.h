@@ -11,8 +11,8 @@ namespace bench {
 
 struct Road;
 
-// Registers one Google Benchmark per road (its library, its floor and, where
-// the mends add system calls, its mended floor), and one paced one per road that
+// Registers one Google Benchmark per road (its library, its floor and, for a
+// road with mends, its mended floor), and one paced one per road that
 // waits on a peer (a pause before each event, so the peer sleeps and has to
 // be woken, as an idle daemon does).
 void registerPaired(std::span<const Road> roads);

@@ -218,12 +218,15 @@ void bareSyslogConnection(const std::string &frame) {
     close(fd);
 }
 
-// The same with what the library adds on its usual path: SIGPIPE blocked
-// for the thread around the write (the send time-out costs no call there:
-// the socket is made non-blocking by the socket call itself).
+// The same with the mends done by system calls, as the library did them
+// before they cost none on its usual path: the send time-out set on a
+// blocking socket, and SIGPIPE blocked for the thread around the write.
 void mendedSyslogConnection(const std::string &frame) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
+    const timeval timeout{kovalog::kStreamSendTimeout.tv_sec,
+                          kovalog::kStreamSendTimeout.tv_nsec / 1000};
+    must(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0, "setsockopt");
     must(connect(fd, reinterpret_cast<const sockaddr *>(&gSyslogAddress), sizeof gSyslogAddress) ==
              0,
          "connect");
@@ -398,7 +401,8 @@ void prepareFtp() {
 constexpr char kLoggedFloor[] =
     "sigaction, write, sigaction; open/fstat/read/close; time; gethostname; socket, connect, time, "
     "writev, shutdown, close";
-constexpr char kLoggedMends[] = "sigmask before and after the writev";
+constexpr char kLoggedMends[] =
+    "setsockopt(SO_SNDTIMEO) before the connect, sigmask before and after the writev";
 
 constexpr Road kRoads[] = {
     {"KOVALogXferLog form 1", kLoggedFloor, 16, true, false, false, prepareForm1, libraryXferLog1,

@@ -1,5 +1,6 @@
 // SyslogSend and SyslogSendByFd: one event to syslog, over a connection of
 // its own or over the caller's.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -11,6 +12,8 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 #include "common/unit_names.h"
 #include "common/unix_connection.h"
 #include "fileoperationlogxfer/syslog_message.h"
@@ -67,6 +70,25 @@ private:
     bool hostPending_;
 };
 
+// For a write under the library's SIGPIPE handler that failed with EPIPE:
+// the SIGPIPE it raised ran the handler, which left it at that, unless this
+// thread keeps SIGPIPE blocked; then it is pending here, the first one
+// sigtimedwait takes (the kernel raises it for the writing thread alone),
+// and is taken. One of the host's that was pending for this thread already
+// is the same signal to the kernel and goes with it.
+void takeRaisedWhileBlocked() noexcept {
+    const int saved = errno;
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec noWait{};
+        sigtimedwait(&pipe, nullptr, &noWait);
+    }
+    errno = saved;
+}
+
 // At most the bytes of an event's frame: the platform writer's header with
 // the host name and the tag, the message text (cut at its limit) and the
 // structured-data element, which holds the path escaped (each byte at most
@@ -81,7 +103,8 @@ size_t frameBound(const kovalog::EventTexts &texts) noexcept {
 
 namespace kovalog::xfer {
 
-int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept {
+int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol,
+                 const SigPipeScope *libraryHandler) noexcept {
     SyslogMessage message;
     if (!message.compose(texts, size, isDir, protocol))
         return -1;
@@ -98,7 +121,13 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
     }
 
     int result;
-    {
+    const SyslogWriteMark mark;
+    if (libraryHandler != nullptr && libraryHandler->inForce() && mark.marked()) {
+        // The platform writer keeps its errno.
+        result = message.writeTo(connection.fd);
+        if (result < 0 && errno == EPIPE)
+            takeRaisedWhileBlocked();
+    } else {
         SigPipeBlock noSigPipe;
         result = message.writeTo(connection.fd);
         if (result < 0)
