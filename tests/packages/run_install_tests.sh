@@ -35,8 +35,8 @@ for test in tools library apache2 proftpd samba; do
         passed=$((passed + 1)); verdict=passed
     else
         failed=$((failed + 1)); verdict=FAILED
-        cat "$work/$test.log"
     fi
+    sed "s/^/    /" "$work/$test.log"
     echo "$test: $verdict ($(( $(date +%s) - started )) s)"
 done
 echo "$passed passed, $failed failed"
