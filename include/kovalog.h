@@ -25,9 +25,13 @@
  *    dropped because the daemon is slow); other threads' sends go on, or
  *    wait in their own writes. A fork never waits for a send, and the child
  *    never inherits a lock held.
- *  - Time-out: every stream connection the library opens to syslog has a
- *    send time-out of 0.5 s, which bounds its connect and each of its
- *    writes. A healthy daemon never comes near it; one that stopped
+ *  - Time-out: every stream connection the library opens to syslog waits
+ *    at most 0.5 s in its connect and in each of its writes, also when
+ *    signals interrupt the wait. SyslogSend's connection is non-blocking
+ *    and waits only while the daemon's listen queue is full (then as a
+ *    blocking one with that send time-out); a frame of at most 16 KiB goes
+ *    into its empty send buffer at once, a longer one gets the time-out
+ *    from the start. A healthy daemon never comes near it; one that stopped
  *    accepting or reading costs each forwarding at most about twice that
  *    (the platform writer continues a short write once), and the step fails
  *    as it would otherwise ("Error connecting to target server: ..." or
@@ -42,11 +46,19 @@
  *    library's handler instead of the host's. A host that changes its
  *    SIGPIPE action while such a call is inside has it replaced by the
  *    action saved before, when the last call leaves: change it between
- *    calls. SyslogSend blocks SIGPIPE for the calling thread only, while it
- *    writes, and takes the SIGPIPE its own failed write raised (also when
- *    the host keeps SIGPIPE blocked; one the host had pending before stays
- *    pending), so a syslog daemon that drops the connection costs the
- *    message, never the host. The library's handler is installed with no
+ *    calls. KOVALogXferLog (behind every service entry but FTP's) and
+ *    KOVALogSMBPermChgLog keep the handler installed over their syslog
+ *    forwarding as well: the SIGPIPE that a syslog daemon dropping the
+ *    connection raises in the writing thread reaches it and is left at
+ *    that, or, in a thread that keeps SIGPIPE blocked, is taken after the
+ *    failed write (together with one the host had pending for that thread
+ *    already: the kernel keeps one). SyslogSend called by the host blocks
+ *    SIGPIPE for the calling thread only, while it writes, and takes the
+ *    SIGPIPE its own failed write raised (also when the host keeps SIGPIPE
+ *    blocked; one the host had pending before stays pending). Either way a
+ *    syslog daemon that drops the connection costs the message, never the
+ *    host; a host that changes its SIGPIPE action while a core call is
+ *    inside may get that call's. The library's handler is installed with no
  *    flags (no SA_RESTART) and an empty mask: a SIGPIPE that reaches another
  *    thread while such a call is inside (one sent to the process, say)
  *    interrupts that thread's slow system call with EINTR, even when the
