@@ -60,7 +60,7 @@ def request(opcode, name):
     return packet(opcode, name.encode() + b"\0octet\0")
 
 
-RRQ, WRQ, DATA, ACK, ERROR = 1, 2, 3, 4, 5
+RRQ, WRQ, DATA, ACK, ERROR, OACK = 1, 2, 3, 4, 5, 6
 
 
 class RawClient:
@@ -115,6 +115,15 @@ class BrokenOff(AtftpdTestCase):
         self.client.send(packet(ERROR, struct.pack("!H", 0), b"stop\0"))
         self.assertEqual(self.records_after(self.server, 0), [])
 
+    def test_a_size_probe_is_not_logged(self):
+        # Network boot firmware asks for tsize, and ends the read at the
+        # server's answer: only the read that follows it is a transfer.
+        self.client.send(packet(RRQ, b"big.bin\0octet\0tsize\0" b"0\0"))
+        opcode, body = self.client.receive()
+        self.assertEqual((opcode, body), (OACK, b"tsize\x00%d\x00" % (10 * SEGMENT)))
+        self.client.send(packet(ERROR, struct.pack("!H", 8), b"tsize probe\0"))
+        self.assertEqual(self.records_after(self.server, 0), [])
+
     def test_a_write_that_never_sent_data_is_not_logged(self):
         self.client.send(request(WRQ, "new.bin"))
         self.assertEqual(self.client.receive()[0], ACK)
@@ -162,7 +171,7 @@ class Options(AtftpdTestCase):
         self.addCleanup(client.close)
         client.send(packet(RRQ, b"a.bin\0octet\0multicast\0\0tsize\0" b"0\0"))
         opcode, body = client.receive()
-        self.assertEqual(opcode, 6)  # OACK
+        self.assertEqual(opcode, OACK)
         self.assertNotIn(b"multicast", body)
         self.assertIn(b"tsize\x00100\x00", body)
         client.send(packet(ACK, struct.pack("!H", 0)))

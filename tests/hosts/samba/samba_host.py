@@ -147,6 +147,8 @@ class SambaTestCase(HostTestCase):
     """Each test: a HostRoot, kovalogd, and an smbd of its own."""
 
     ROOT_PREFIX = "kvsmb"
+    # More [global] lines, for smbd and the clients (which read the same file).
+    GLOBAL_OPTIONS = ""
 
     def setUp(self):
         Namespace.enter()
@@ -186,11 +188,13 @@ class SambaTestCase(HostTestCase):
   load printers = no
   printcap name = /dev/null
   disable spoolss = yes
+{options}
 [{share_name}]
   path = {share}
   read only = no
   vfs objects = kovalog
-""".format(state=state, log=self.smbd_log, share=self.share, share_name=SHARE))
+""".format(state=state, log=self.smbd_log, share=self.share, share_name=SHARE,
+           options=self.GLOBAL_OPTIONS))
         for name in ("lock", "state", "cache", "private", "pid", "ncalrpc"):
             os.makedirs(os.path.join(state, name), exist_ok=True)
 
