@@ -6,7 +6,7 @@ import signal
 import subprocess
 import time
 
-from samba_host import PASSWORD, SHARE, USERS, SambaTestCase, main
+from samba_host import EXDEV_COPY_SHIM, PASSWORD, SHARE, USERS, SambaTestCase, main
 from tools_fixture import wait_for_count
 
 PUT_SIZE = 200_003  # more than one write of smbclient's
@@ -89,6 +89,12 @@ class Copies(SambaTestCase):
         self.assertEqual(sorted(records[1:]), [
             ("alice", "read", COPY_SIZE, self.share_path("a.bin"), 0),
             ("alice", "write", COPY_SIZE, self.share_path("b.bin"), 0)])
+
+
+class CopiesByReadsAndWrites(Copies):
+    """smbd copies by its own reads and writes, which the module counts as
+    well: the copy still counts once."""
+    PRELOAD = (EXDEV_COPY_SHIM,)
 
 
 class ChangedFiles(SambaTestCase):
