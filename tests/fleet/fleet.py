@@ -432,10 +432,19 @@ class FleetWorld:
         return self
 
     def stop(self):
+        """All at once: each kind signalled together, then waited for."""
+        for server in self.servers:
+            if server.host is not None and server.host.running():
+                server.host.kill()
+            if server.rsyslog is not None:
+                server.rsyslog.signal(signal.SIGTERM)
         for server in self.servers:
             server.stop()
         if self.collector is not None:
             self.collector.stop()
+        for shard in self.shards:
+            if shard.server is not None:
+                shard.server.signal(signal.SIGTERM)
         for shard in self.shards:
             shard.stop()
 
