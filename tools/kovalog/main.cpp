@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <map>
 
 #include "follow.h"
 #include "record_query.h"
@@ -24,7 +23,7 @@ struct ReadOptions {
     bool syslog = false;
     bool diagnostics = false;
     Filters filters;
-    Format format = Format::Table;
+    std::string format = "table";
     int64_t lines = 10;
 };
 
@@ -42,25 +41,34 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
     command.add_option("--event", options.filters.event, "This event only");
     command.add_option("--path", options.filters.pathGlob,
                        "Paths matching this GLOB pattern (* ? [...], case-sensitive)");
+    command.add_option("--uid", options.filters.uid,
+                       "Sent by this user only: a uid or a user name (the kernel's word, not "
+                       "the record's)");
+    command.add_option("--pid", options.filters.pid, "Sent by this process only");
     command.add_option("--since", options.filters.since,
                        "Received at or after: 2026-12-22, \"2026-12-22 16:04\", "
                        "2026-12-22T16:04:03+01:00, \"-10 minutes\", now");
     command.add_option("--until", options.filters.until, "Received at or before (same forms)");
-    const std::map<std::string, Format> formats{
-        {"table", Format::Table}, {"csv", Format::Csv}, {"json", Format::Json}};
-    command.add_option("--format", options.format, "table, csv or json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-        ->default_str("table");
+    command
+        .add_option("--format", options.format,
+                    "table (for people: every control, bidirectional mark and backslash\n"
+                    "escaped), csv (a text a spreadsheet would run starts with '), or json\n"
+                    "(a text that is not UTF-8 also as NAME_base64)")
+        ->check(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
+        ->capture_default_str();
 }
 
 int runRead(const ReadOptions &options, bool following) {
     kovalogd::Database db = openStore(options.database);
-    const Detail detail = options.format == Format::Table ? Detail::Table : Detail::Full;
+    const Format format = options.format == "csv"    ? Format::Csv
+                          : options.format == "json" ? Format::Json
+                                                     : Format::Table;
+    const Detail detail = format == Format::Table ? Detail::Table : Detail::Full;
     const Source source = options.diagnostics ? Source::Diagnostics
                           : options.syslog    ? Source::Syslog
                                               : Source::Transfers;
     RecordQuery query(db, source, detail, options.filters);
-    RowWriter writer(options.format, query.columns(), following);
+    RowWriter writer(format, query.columns(), following);
     if (following)
         follow(query, writer, options.lines);
     writer.write(query.fetch(0));
