@@ -8,7 +8,9 @@ collector is the reference.
 FLEET_SERVERS (default 3; the full run: 20), FLEET_EVENTS per server
 (2000), FLEET_SECONDS over which each server spreads them (24)."""
 import collections
+import fnmatch
 import json
+import signal
 import os
 import shutil
 import subprocess
@@ -106,11 +108,59 @@ class StoreAcrossFaults(FleetCase):
         self.assertEqual(sum(per_shard), len(sent))
         if SERVERS >= 3:
             self.assertTrue(all(per_shard), per_shard)
+        self.check_kovalog_queries(sent)
         print("fleet: %d servers, %d events sent, %d stored (%s per shard), %d rows before "
               "the merge; collector restarts %d" % (
                   SERVERS, len(sent), stored_count, per_shard,
                   int(shard[0].query("SELECT count() FROM kovalog.events")),
                   self.world.collector.restarts))
+
+
+    def kovalog(self, *arguments):
+        result = subprocess.run([os.environ["KOVALOG"], arguments[0], "--clickhouse",
+                                 self.world.shards[0].url, "--clickhouse",
+                                 self.world.shards[1].url] + list(arguments[1:]),
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def check_kovalog_queries(self, sent):
+        shard_of = {}
+        for number, shard in enumerate(self.world.shards):
+            for row in shard.rows("SELECT DISTINCT host FROM kovalog.events_local"):
+                shard_of[row["host"]] = number
+        # By user and path: thread 1's events of user3 on every server.
+        rows = json.loads(self.kovalog("query", "--user", "user3", "--path", "/share/*/t1/*",
+                                       "--format", "json"))
+        wanted = [e for e in sent if e["user"] == "user3"
+                  and fnmatch.fnmatchcase(e["path"], "/share/*/t1/*")]
+        self.assertTrue(wanted)
+        self.assertEqual(keyed(rows), keyed(wanted))
+        if SERVERS >= 3:
+            self.assertEqual({shard_of[row["host"]] for row in rows}, {0, 1})
+        # By host, event and time; the table for people.
+        host = self.world.servers[-1].name
+        rows = json.loads(self.kovalog("query", "--host", host, "--event", "delete", "--since",
+                                       "-1 hours", "--format", "json"))
+        self.assertEqual(keyed(rows), keyed(e for e in sent
+                                            if e["host"] == host and e["event"] == "delete"))
+        self.assertEqual(json.loads(self.kovalog("query", "--until", "-1 hours", "--format",
+                                                 "json")), [])
+        table = self.kovalog("query", "--host", host, "--service", "ftp", "--user", "user0")
+        self.assertIn(host, table)
+        # tail: the newest rows first, one JSON object a line.
+        tail = subprocess.Popen([os.environ["KOVALOG"], "tail", "--clickhouse",
+                                 self.world.shards[0].url, "-n", "3", "--format", "json"],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            newest = [json.loads(tail.stdout.readline()) for _ in range(3)]
+        finally:
+            tail.send_signal(signal.SIGINT)
+            tail.wait(30)
+            tail.stdout.close()
+        everything = json.loads(self.kovalog("query", "--format", "json"))
+        self.assertEqual(len(everything), len(sent))
+        self.assertEqual(newest, everything[-3:])
 
 
 if __name__ == "__main__":
