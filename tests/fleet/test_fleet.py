@@ -163,6 +163,28 @@ class StoreAcrossFaults(FleetCase):
         self.assertEqual(newest, everything[-3:])
 
 
+class FlatFileReference(FleetCase):
+    """Today's chain (TCP relay with a disk-assisted queue, the collector
+    appending to events.json) under the same collector kill and cut
+    connection: what it keeps is reported beside the store's, and it must
+    hold nothing that was not sent."""
+
+    def test_reference(self):
+        def kill_collector():
+            self.world.collector.kill_and_restart()
+
+        def cut_relay():
+            self.world.servers[0].cut_relay()
+
+        sent, stored_count, stored = self.run_fleet(True, [(3, kill_collector), (11, cut_relay)])
+        expected, found = keyed(sent), keyed(stored)
+        self.assertFalse(set(found) - set(expected), "stored but never sent")
+        lost = sum((expected - found).values())
+        doubled = sum((found - expected).values())
+        print("flat-file reference: %d servers, %d events sent, %d lines kept: %d lost, %d twice"
+              % (SERVERS, len(sent), stored_count, lost, doubled))
+
+
 if __name__ == "__main__":
     if os.environ.get(fleet.INSIDE) != "1":
         reason = fleet.missing_peers()
