@@ -4,6 +4,7 @@
 
 #include "common/channels.h"
 #include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 
 namespace kovalog {
 
@@ -24,6 +25,7 @@ void inParent() {
 void inChild() {
     forEachChannel([](CachedConnection &connection) { connection.resetInChild(); });
     resetSigPipeSwapInChild();
+    forgetSyslogWritesInChild();
 }
 
 // Registered on first use rather than at load: the library runs no static

@@ -37,10 +37,14 @@ bool leftWithoutLock() noexcept {
 
 }  // namespace
 
-SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept {
+SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
     registerForkHandlers();
-    if (joinedWithoutLock())
+    if (joinedWithoutLock()) {
+        // Set before the count went up from none, and left alone while
+        // this call keeps it above none.
+        inForce_ = hostActionSaved;
         return;
+    }
     pthread_mutex_lock(&swapLock);
     // Only a holder of the lock moves the count up from none.
     if (callsInside.load() == 0) {
@@ -49,6 +53,7 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept {
         sigemptyset(&action.sa_mask);
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
     }
+    inForce_ = hostActionSaved;
     callsInside.fetch_add(1);
     pthread_mutex_unlock(&swapLock);
 }

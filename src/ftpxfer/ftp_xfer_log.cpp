@@ -17,6 +17,7 @@
 #include "common/fixed_paths.h"
 #include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
 #include "common/unix_connection.h"
@@ -28,6 +29,10 @@ using kovalog::ftp::kUnitName;
 namespace {
 
 void FtpSigPipe(int) {
+    // A core call's syslog write in this thread, under this handler when an
+    // FTP call installed it first: none of the FTP entry's connections.
+    if (kovalog::syslogWriteInThisThread())
+        return;
     // Runs between the interrupted call and its look at errno.
     const int savedErrno = errno;
     kovalog::ftpDaemonConnection().drop();

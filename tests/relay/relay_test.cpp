@@ -122,8 +122,9 @@ protected:
         local.emplace(localDirectory, workDirectory(localDirectory) + localConf);
 
         const int p = port;
-        ASSERT_TRUE(collector->start([p] { return relay::connectsLoopback(p); }))
-            << collector->diagnostics();
+        ASSERT_TRUE(collector->start([p, eventsPort] {
+            return relay::connectsLoopback(p) && relay::connectsLoopback(eventsPort);
+        })) << collector->diagnostics();
         const std::string socket = root.syslogSocketPath();
         ASSERT_TRUE(local->start([socket] { return relay::connectsUnix(socket); }))
             << local->diagnostics();

@@ -189,22 +189,32 @@ NOBODY = 65534
 FORGED = record(5, "10.9.9.9", "admin", "delete", 1, "/srv/share/payroll.xlsx", 0)
 
 
-def as_user(uid, gid, send):
-    """Runs send() in a child process of that uid and gid; its pid."""
-    child = os.fork()
-    if child == 0:
-        try:
-            os.setgroups([])
-            os.setgid(gid)
-            os.setuid(uid)
-            send()
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    _, status = os.waitpid(child, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise AssertionError("the sender as uid %d failed" % uid)
-    return child
+class AsUser:
+    """A child process of that uid and gid that runs send(), then stays
+    until finished, so that its pid is nobody else's while the test looks."""
+
+    def __init__(self, uid, gid, send):
+        stay, self._release = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                os.close(self._release)
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+                send()
+                status = 0
+                os.read(stay, 1)
+            finally:
+                os._exit(status)
+        os.close(stay)
+
+    def finish(self):
+        os.close(self._release)
+        _, status = os.waitpid(self.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise AssertionError("the sender of another uid failed")
 
 
 class Senders(ToolTestCase):
@@ -222,13 +232,17 @@ class Senders(ToolTestCase):
         daemon = self.start_daemon(extra=["--dev-log", dev_log])
         genuine = record(5, "192.0.2.7", "alice", "read", 10, "/srv/share/a.txt", 0)
         send_datagrams(daemon.socket, [genuine])
-        forger = as_user(NOBODY, NOBODY, lambda: (
+        child = AsUser(NOBODY, NOBODY, lambda: (
             send_datagrams(daemon.socket, [FORGED]),
             send_stream(daemon.syslog_socket, [octet_counted(b"<14>1 - nas SmbGate 1 - - forged")]),
             send_datagrams(dev_log, [b"<11>Jan  2 20:00:00 hostd[1]: forged too"])))
-        wait_for_count(daemon.db, "transfer_records", 2)
-        wait_for_count(daemon.db, "syslog_messages", 1)
-        wait_for_count(daemon.db, "diagnostics", 1)
+        try:
+            wait_for_count(daemon.db, "transfer_records", 2)
+            wait_for_count(daemon.db, "syslog_messages", 1)
+            wait_for_count(daemon.db, "diagnostics", 1)
+        finally:
+            child.finish()
+        forger = child.pid
         mine, forged = query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
         self.assertEqual(bytes(forged["raw"]), FORGED)
         self.assertIsNone(forged["error"])  # a clean row, and plainly not from a service

@@ -2,7 +2,7 @@
 back byte for byte (JSON with NAME_base64 for a text that is not UTF-8, CSV
 with the formula guard dropped), and the table stays one line a row, with
 no control, bidirectional or separator character and no byte that is not
-UTF-8."""
+UTF-8; so do the lines kovalogd --foreground prints."""
 import base64
 import csv
 import io
@@ -47,13 +47,14 @@ def forbidden_in_table(character):
 class HostileTexts(ToolTestCase):
     def setUp(self):
         super().setUp()
-        daemon = self.start_daemon()
+        daemon = self.start_daemon(capture_stdout=True)
         send_datagrams(daemon.socket, [transfer(t) for t in HOSTILE])
         send_stream(daemon.syslog_socket, [octet_counted(message(t)) for t in HOSTILE])
         wait_for_count(daemon.db, "transfer_records", len(HOSTILE))
         wait_for_count(daemon.db, "syslog_messages", len(HOSTILE))
         self.assertEqual(daemon.stop(), 0)
         self.db = daemon.db
+        self.printed = daemon.stdout_lines
 
     def stored(self, table):
         connection = sqlite3.connect(self.db)
@@ -144,10 +145,18 @@ class HostileTexts(ToolTestCase):
                 self.assertIn(r'luser="bob\" luser=\"root"', rows[24])
                 self.assertIn(r'fname="br\]acket\\"', rows[25])
 
+    def test_kovalogd_prints_one_line_each_with_nothing_raw(self):
+        self.assertEqual(len(self.printed), 2 * len(HOSTILE), self.printed)
+        for line in self.printed:
+            self.assertTrue(line.startswith(("transfer #", "syslog   #")), ascii(line))
+            self.assertEqual([c for c in line if forbidden_in_table(c)], [], ascii(line))
+        self.assertIn(r'luser="bob\" luser=\"root"', self.printed[len(HOSTILE) + 24])
+
     def test_format_takes_a_name_only(self):
         for wrong in ("1", "0", "xml"):
             result = self.kovalog("query", "--db", self.db, "--format", wrong)
             self.assertEqual(result.returncode, 2, wrong)
+        self.assertEqual(len(json.loads(self.output("--format", "JSON"))), len(HOSTILE))
         helped = self.kovalog("query", "--help", check=True).stdout.decode()
         self.assertIn("--format TEXT:{table,csv,json}", helped)
         self.assertNotIn("->", helped)

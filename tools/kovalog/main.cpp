@@ -74,7 +74,7 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
                     "table (for people: every control, bidirectional mark and backslash\n"
                     "escaped), csv (a text a spreadsheet would run starts with '), or json\n"
                     "(a text that is not UTF-8 also as NAME_base64)")
-        ->check(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
+        ->transform(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
         ->capture_default_str();
 }
 

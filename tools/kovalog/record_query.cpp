@@ -367,9 +367,9 @@ kovalogd::Database openStore(const std::string &path) {
     kovalogd::Statement version(db, "PRAGMA user_version");
     version.step();
     const int found = sqlite3_column_int(version.get(), 0);
-    if (found == 1)
-        throw std::runtime_error(path +
-                                 ": a kovalogd database of layout 1, without the senders: "
+    if (found == kovalogd::kSchemaVersionBeforeSenders)
+        throw std::runtime_error(path + ": a kovalogd database of layout " + std::to_string(found) +
+                                 ", without the senders: "
                                  "kovalogd brings it to layout " +
                                  std::to_string(kovalogd::kSchemaVersion) +
                                  " when it next opens it");

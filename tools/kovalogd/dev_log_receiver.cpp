@@ -31,7 +31,6 @@ DevLogReceiver::DevLogReceiver(int socketFd, HandOffQueue &queue)
     : socketFd_(socketFd), stopFd_(eventfd(0, EFD_CLOEXEC)), queue_(queue), buffer_(kDatagramRoom) {
     if (stopFd_ < 0)
         throw StartError(std::string("eventfd: ") + std::strerror(errno));
-    passCredentials(socketFd);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -36,7 +36,6 @@ Receiver::Receiver(int transferFd, int syslogListenFd, int stopFd, HandOffQueue 
       messages_(kBatchSize),
       vectors_(kBatchSize),
       controls_(kBatchSize * kCredentialsRoom) {
-    passCredentials(transferFd);
     for (unsigned i = 0; i < kBatchSize; ++i) {
         vectors_[i] = {buffers_.data() + i * kDatagramRoom, kDatagramRoom};
         messages_[i].msg_hdr = {};

@@ -20,7 +20,8 @@ using Sender = std::optional<ucred>;
 // Control room for the credentials of one datagram.
 inline constexpr std::size_t kCredentialsRoom = CMSG_SPACE(sizeof(ucred));
 
-// Asks the kernel to attach the sender's credentials to every datagram.
+// Asks the kernel to attach the sender's credentials to every datagram sent
+// from now on (a datagram sent before has none: pid 0, the overflow ids).
 void passCredentials(int datagramFd);
 // The credentials in a received datagram's control data; descriptors a
 // sender passed along are closed.
