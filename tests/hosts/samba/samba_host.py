@@ -82,7 +82,10 @@ class Namespace:
     @classmethod
     def _leave(cls):
         for target in reversed(cls._mounted):
-            subprocess.run(["umount", target], check=False)
+            # Samba's bindings may still hold a library from the module
+            # folder: then it is detached, and goes once they let go.
+            if subprocess.run(["umount", target], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", target], check=False)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
