@@ -76,16 +76,17 @@
  *    none in a host linked with -z now). Where a failure is reported, the
  *    host's syslog(3) runs on top of the frames: a permission change that
  *    cannot reach the daemon takes about 20.3 KB (19.7 KB on i386), a
- *    filtered call while the level file cannot be loaded about 9.4 KB
- *    (8.9 KB on i386).
+ *    filtered call while the level file cannot be loaded (which logs the
+ *    event, and says why through syslog(3)) about 9.7 KB (9.5 KB on i386).
  *    Steady events use no heap, but for the two blocks of an RFC 5424
  *    message's structured data, freed before the call returns. The first
  *    event of a process has the C library load the time zone (5 blocks, 3
  *    kept by the C library); while the level file cannot be loaded, each
  *    filtered call takes and frees 3 blocks. The level table, once loaded,
  *    stays on the heap until exit or unload and grows with its section's
- *    keys (with the stand-ins on x86-64: 0.6 KB empty, 66 KB for 1,000
- *    keys, 3.2 MB for 100,000; about half on i386). The library uses no
+ *    keys (with the stand-ins on x86-64: 1.3 KB empty, 66 KB for 1,000
+ *    keys, 2.9 MB for the 96,000 or so that the readers' 1 MiB file limit
+ *    allows; about half on i386). The library uses no
  *    thread-local storage.
  *
  * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),

@@ -71,6 +71,7 @@ static unsigned int kovalog_logged = KOVALOG_ALL_COMMANDS;
 /* Noted by the PRE_CMD handler in the command's notes, for its LOG_CMD. */
 struct kovalog_pending {
     off_t bytes_before;
+    off_t upload_target_size; /* an upload's file before it, -1 when absent */
     uint64_t size;
     int is_dir;
     const char *path; /* as the session shows it; NULL for STOU */
@@ -165,6 +166,15 @@ MODRET kovalog_pre_cmd(cmd_rec *cmd) {
         pending->path = dir_canonical_path(cmd->pool, pr_fs_decode_path(cmd->pool, cmd->arg));
     }
 
+    pending->upload_target_size = -1;
+    if (command->size_source == KOVALOG_SIZE_MOVED && pending->path != NULL) {
+        struct stat st;
+
+        if (pr_fsio_stat(pending->path, &st) == 0) {
+            pending->upload_target_size = st.st_size;
+        }
+    }
+
     switch (command->size_source) {
     case KOVALOG_SIZE_OF_TARGET:
         pending->size = kovalog_size_of(pending->path, NULL);
@@ -186,14 +196,21 @@ MODRET kovalog_pre_cmd(cmd_rec *cmd) {
     return PR_DECLINED(cmd);
 }
 
-/* Whether a failed upload left bytes in the file under its name: a hidden
- * store wrote to a temporary name, which mod_xfer removes (or leaves) under
- * that name; DeleteAbortedStores removes the file. */
-static int kovalog_failed_upload_landed(cmd_rec *cmd, const char *path, uint64_t size) {
+/* Whether a failed upload changed the file under its name: it wrote bytes,
+ * or its open made the file or emptied it (mod_xfer opens the file before
+ * the data connection, which may then fail). A hidden store wrote to a
+ * temporary name, which mod_xfer removes (or leaves) under that name;
+ * DeleteAbortedStores removes the file. */
+static int kovalog_failed_upload_landed(cmd_rec *cmd, const struct kovalog_pending *pending,
+                                        const char *path, uint64_t size) {
     struct stat st;
 
-    return size > 0 && pr_table_get(cmd->notes, "mod_xfer.store-hidden-path", NULL) == NULL &&
-           pr_fsio_stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (pr_table_get(cmd->notes, "mod_xfer.store-hidden-path", NULL) != NULL ||
+        pr_fsio_stat(path, &st) < 0 || !S_ISREG(st.st_mode)) {
+        return FALSE;
+    }
+    return size > 0 || pending->upload_target_size < 0 ||
+           (pending->upload_target_size > 0 && st.st_size == 0);
 }
 
 static void kovalog_log(cmd_rec *cmd, int failed) {
@@ -223,7 +240,7 @@ static void kovalog_log(cmd_rec *cmd, int failed) {
     size = command->size_source == KOVALOG_SIZE_MOVED
                ? (uint64_t)(session.total_bytes - pending->bytes_before)
                : pending->size;
-    if (failed && !kovalog_failed_upload_landed(cmd, path, size)) {
+    if (failed && !kovalog_failed_upload_landed(cmd, pending, path, size)) {
         return;
     }
 

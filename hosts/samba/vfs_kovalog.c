@@ -41,9 +41,6 @@
 #define KOVALOG_EVENT_MKDIR "mkdir"
 #define KOVALOG_EVENT_PERMISSION "permission change"
 
-/* The raw ACL bytes that fit the permission-change record. */
-#define KOVALOG_ACL_FIT 4044
-
 /* Bytes moved through one open file, kept until it is closed. */
 struct kovalog_transfer {
     uint64_t read;
@@ -271,7 +268,7 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
  * land, and how long the file's size must stay the same before they count
  * as done. */
 #define KOVALOG_ABANDONED_WRITES_WAIT_MS 2000
-#define KOVALOG_SETTLED_MS 30
+#define KOVALOG_SETTLED_MS 100
 
 /* The answers to abandoned writes never come: smbd's I/O threads still do
  * them (or fail them, when the client's buffer went with its request), and
@@ -610,12 +607,12 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
             "change is logged without it\n",
             path, ndr_map_error2string(encoded));
         acl = data_blob_null;
-    } else if (acl.length > KOVALOG_ACL_FIT) {
+    } else if (acl.length > KOVALOG_MAX_ACL_BYTES) {
         /* The change is still an event: it goes with an empty ACL column. */
         DBG_ERR(
             "kovalog: the security descriptor of %s has %zu bytes, too large to carry (at "
             "most %d): the permission change is logged without it\n",
-            path, acl.length, KOVALOG_ACL_FIT);
+            path, acl.length, KOVALOG_MAX_ACL_BYTES);
         acl = data_blob_null;
     }
     change = (PermChgRecord){

@@ -27,7 +27,9 @@ int firstSlot(uintptr_t thread) noexcept {
 
 }  // namespace
 
-SyslogWriteMark::SyslogWriteMark() noexcept : slot_(-1) {
+SyslogWriteMark::SyslogWriteMark(bool wanted) noexcept : slot_(-1) {
+    if (!wanted)
+        return;
     const uintptr_t thread = self();
     const int first = firstSlot(thread);
     for (int i = 0; i < kMarkedThreads; ++i) {

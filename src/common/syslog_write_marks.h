@@ -3,17 +3,17 @@
 
 namespace kovalog {
 
-// Marks the calling thread, for the life of the mark, as one whose
-// per-event syslog write runs under the library's SIGPIPE handler (the
-// caller holds a SigPipeScope). A SIGPIPE that this thread's write raises
-// on a connection the daemon dropped costs only the message: a handler that
-// finds its thread marked leaves the signal at that, and the thread's
-// signal mask is never touched on the way. A thread can be marked while at
-// most kMarkedThreads others are; past that, marked() is false and the
-// caller guards its write by other means.
+// When wanted, marks the calling thread for the life of the mark as one
+// whose per-event syslog write runs under the library's SIGPIPE handler
+// (the caller holds a SigPipeScope). A SIGPIPE that this thread's write
+// raises on a connection the daemon dropped costs only the message: a
+// handler that finds its thread marked leaves the signal at that, and the
+// thread's signal mask is never touched on the way. At most kMarkedThreads
+// threads are marked at once; past that (or when not wanted), marked() is
+// false and the caller guards its write by other means.
 class SyslogWriteMark {
 public:
-    SyslogWriteMark() noexcept;
+    explicit SyslogWriteMark(bool wanted) noexcept;
     ~SyslogWriteMark();
     SyslogWriteMark(const SyslogWriteMark &) = delete;
     SyslogWriteMark &operator=(const SyslogWriteMark &) = delete;

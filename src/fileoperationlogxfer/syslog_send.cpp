@@ -121,8 +121,8 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
     }
 
     int result;
-    const SyslogWriteMark mark;
-    if (libraryHandler != nullptr && libraryHandler->inForce() && mark.marked()) {
+    const SyslogWriteMark mark(libraryHandler != nullptr && libraryHandler->inForce());
+    if (mark.marked()) {
         // The platform writer keeps its errno.
         result = message.writeTo(connection.fd);
         if (result < 0 && errno == EPIPE)

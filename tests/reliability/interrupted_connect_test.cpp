@@ -3,6 +3,7 @@
 // whose listen queue is often full: a connect that waits for room there is
 // interrupted, and must go on waiting within its bound instead of failing.
 #include "harness/harness.h"
+#include "harness/unix_socket.h"
 #include "kovalog.h"
 
 #include <poll.h>
@@ -65,12 +66,8 @@ void decode(const std::string &bytes, Frames &frames) {
 class NarrowDaemon {
 public:
     explicit NarrowDaemon(const std::string &path) : path_(path) {
-        fd_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              listen(fd_, 1) == 0;
+        fd_ = harness::listenUnixStream(path, 1);
+        ok_ = fd_ >= 0;
         if (ok_)
             thread_ = std::thread([this] { serve(); });
     }

@@ -3,6 +3,7 @@
 // costs the message, never the host process, whatever its SIGPIPE action.
 #include "child_process.h"
 #include "syslog_support.h"
+#include "harness/unix_socket.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -20,15 +21,8 @@ using namespace syslogtest;
 // A listening socket and nothing more: the test decides when to accept.
 class BarePeer {
 public:
-    explicit BarePeer(const std::string &path) : path_(path) {
-        unlink(path.c_str());
-        fd_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              listen(fd_, 8) == 0;
-    }
+    explicit BarePeer(const std::string &path)
+        : path_(path), fd_(harness::listenUnixStream(path, 8)), ok_(fd_ >= 0) {}
     ~BarePeer() {
         if (fd_ >= 0)
             harness::sys::close(fd_);

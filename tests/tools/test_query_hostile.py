@@ -156,6 +156,7 @@ class HostileTexts(ToolTestCase):
         for wrong in ("1", "0", "xml"):
             result = self.kovalog("query", "--db", self.db, "--format", wrong)
             self.assertEqual(result.returncode, 2, wrong)
+        self.assertEqual(len(json.loads(self.output("--format", "JSON"))), len(HOSTILE))
         helped = self.kovalog("query", "--help", check=True).stdout.decode()
         self.assertIn("--format TEXT:{table,csv,json}", helped)
         self.assertNotIn("->", helped)

@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "clickhouse_query.h"
 #include "follow.h"
 #include "record_query.h"
 #include "row_writer.h"
@@ -25,10 +28,27 @@ struct ReadOptions {
     Filters filters;
     std::string format = "table";
     int64_t lines = 10;
+    std::vector<std::string> clickhouse;  // the fleet's store instead of --db
+    std::string clickhouseCredentials;
+    std::string host;
 };
 
 void addReadOptions(CLI::App &command, ReadOptions &options) {
-    command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
+    CLI::Option *database =
+        command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
+    CLI::Option *store =
+        command
+            .add_option("--clickhouse", options.clickhouse,
+                        "The fleet's store instead: a ClickHouse server's HTTP interface,\n"
+                        "http://HOST:8123/ (repeat it for others of the same cluster)")
+            ->excludes(database);
+    command
+        .add_option("--clickhouse-credentials", options.clickhouseCredentials,
+                    "A file: ClickHouse user on the first line, password on the second")
+        ->needs(store)
+        ->check(CLI::ExistingFile);
+    command.add_option("--host", options.host, "With --clickhouse: this file server only")
+        ->needs(store);
     CLI::Option *syslog = command.add_flag("--syslog", options.syslog,
                                            "The syslog messages instead of the transfer records");
     command
@@ -54,15 +74,46 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
                     "table (for people: every control, bidirectional mark and backslash\n"
                     "escaped), csv (a text a spreadsheet would run starts with '), or json\n"
                     "(a text that is not UTF-8 also as NAME_base64)")
-        ->check(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
+        ->transform(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
         ->capture_default_str();
 }
 
+Format formatOf(const ReadOptions &options) {
+    return options.format == "csv"    ? Format::Csv
+           : options.format == "json" ? Format::Json
+                                      : Format::Table;
+}
+
+int runClickHouseRead(const ReadOptions &options, bool following) {
+    if (options.syslog || options.diagnostics)
+        throw std::invalid_argument(
+            "the fleet's store holds the events only: no --syslog, no --diagnostics");
+    kovaship::Credentials credentials;
+    if (!options.clickhouseCredentials.empty())
+        credentials = kovaship::readCredentials(options.clickhouseCredentials);
+    kovaship::ClickHouseClient client(options.clickhouse, std::move(credentials),
+                                      std::chrono::seconds(60));
+    const Format format = formatOf(options);
+    ClickHouseQuery query(client, format == Format::Table ? Detail::Table : Detail::Full,
+                          options.filters, options.host);
+    RowWriter writer(format, query.columns(), following);
+    if (!following) {
+        writer.write(query.fetchAll());
+        writer.finish();
+        return 0;
+    }
+    writer.write(query.fetchLast(options.lines));
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        writer.write(query.fetchNew());
+    }
+}
+
 int runRead(const ReadOptions &options, bool following) {
+    if (!options.clickhouse.empty())
+        return runClickHouseRead(options, following);
     kovalogd::Database db = openStore(options.database);
-    const Format format = options.format == "csv"    ? Format::Csv
-                          : options.format == "json" ? Format::Json
-                                                     : Format::Table;
+    const Format format = formatOf(options);
     const Detail detail = format == Format::Table ? Detail::Table : Detail::Full;
     const Source source = options.diagnostics ? Source::Diagnostics
                           : options.syslog    ? Source::Syslog

@@ -161,21 +161,6 @@ std::string lowered(std::string text) {
     return text;
 }
 
-std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
-    std::vector<kovalogd::Protocol> found;
-    const std::string wanted = lowered(service);
-    for (const auto &p : kovalogd::kProtocols)
-        if (wanted == p.service || wanted == lowered(std::string(p.name)) ||
-            wanted == std::to_string(p.id))
-            found.push_back(p);
-    if (found.empty())
-        throw std::invalid_argument("unknown service \"" + service +
-                                    "\"; one of ftp, webdesk, webdav, smb, afp, tftp, a protocol "
-                                    "name (FtpGate, WebDesk, DavGate, SmbGate, AfpGate, "
-                                    "TftpGate) or an id 1 to 7");
-    return found;
-}
-
 int64_t idNumber(const std::string &text, const char *option) {
     int64_t value = -1;
     const char *end = text.data() + text.size();
@@ -243,6 +228,21 @@ Cell priorityName(const Cell &cell) {
 }
 
 }  // namespace
+
+std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
+    std::vector<kovalogd::Protocol> found;
+    const std::string wanted = lowered(service);
+    for (const auto &p : kovalogd::kProtocols)
+        if (wanted == p.service || wanted == lowered(std::string(p.name)) ||
+            wanted == std::to_string(p.id))
+            found.push_back(p);
+    if (found.empty())
+        throw std::invalid_argument("unknown service \"" + service +
+                                    "\"; one of ftp, webdesk, webdav, smb, afp, tftp, a protocol "
+                                    "name (FtpGate, WebDesk, DavGate, SmbGate, AfpGate, "
+                                    "TftpGate) or an id 1 to 7");
+    return found;
+}
 
 RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                          const Filters &filters)
@@ -367,9 +367,9 @@ kovalogd::Database openStore(const std::string &path) {
     kovalogd::Statement version(db, "PRAGMA user_version");
     version.step();
     const int found = sqlite3_column_int(version.get(), 0);
-    if (found == 1)
-        throw std::runtime_error(path +
-                                 ": a kovalogd database of layout 1, without the senders: "
+    if (found == kovalogd::kSchemaVersionBeforeSenders)
+        throw std::runtime_error(path + ": a kovalogd database of layout " + std::to_string(found) +
+                                 ", without the senders: "
                                  "kovalogd brings it to layout " +
                                  std::to_string(kovalogd::kSchemaVersion) +
                                  " when it next opens it");

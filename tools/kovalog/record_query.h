@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol_table.h"
 #include "sqlite_handle.h"
 
 namespace kovalog_cli {
@@ -56,6 +57,10 @@ private:
     bool namesPriority_ = false;        // the priority shows as "facility.severity"
     bool showsStructuredData_ = false;  // the table's, read from the raw bytes
 };
+
+// The protocols a --service text names (several for the web file manager).
+// Throws std::invalid_argument for an unknown one.
+std::vector<kovalogd::Protocol> protocolsFor(const std::string &service);
 
 // Opens the daemon's database for reading; clear errors for a missing file
 // or one of another layout.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -39,7 +40,7 @@ Database openForWriting(const std::string &path) {
     Statement version(db, "PRAGMA user_version");
     version.step();
     const int found = sqlite3_column_int(version.get(), 0);
-    if (found != 0 && found != 1 && found != kSchemaVersion)
+    if (found != 0 && found != kSchemaVersionBeforeSenders && found != kSchemaVersion)
         throw SqliteError(path + ": database of layout " + std::to_string(found) +
                           ", this kovalogd writes layout " + std::to_string(kSchemaVersion));
     db.exec("BEGIN");
@@ -50,10 +51,11 @@ Database openForWriting(const std::string &path) {
     return db;
 }
 
-// pid, uid and gid, or three NULLs.
+// pid, uid and gid, or NULLs.
 struct SenderColumns {
     const Sender &sender;
 };
+constexpr int kSenderColumnCount = static_cast<int>(std::size(kSenderColumns));
 
 // Raw bytes, stored as a blob rather than as text.
 struct Blob {
@@ -75,7 +77,7 @@ template <typename T>
 void bindValue(Statement &statement, int index, const T &value) {
     if constexpr (std::is_same_v<T, SenderColumns>) {
         if (!value.sender) {
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < kSenderColumnCount; ++i)
                 statement.bindNull(index + i);
         } else {
             statement.bind(index, static_cast<int64_t>(value.sender->pid));
@@ -110,7 +112,7 @@ void bindValue(Statement &statement, int index, const T &value) {
 }
 
 template <typename T>
-inline constexpr int columnsOf = std::is_same_v<T, SenderColumns> ? 3 : 1;
+inline constexpr int columnsOf = std::is_same_v<T, SenderColumns> ? kSenderColumnCount : 1;
 
 // Binds the values to the statement's parameters in order, runs it and
 // returns the new row's id.

@@ -13,6 +13,7 @@ inline constexpr const char kDefaultDatabase[] = "/var/lib/kovalogd/kovalog.db";
 // kovalogd brings a database of layout 1 to 2 when it opens it: the sender
 // columns are added, NULL in the rows stored before (sender unknown).
 inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersionBeforeSenders = 1;
 
 // Each table's sender columns: as the kernel gave them, in the daemon's
 // namespaces; NULL when it gave none.

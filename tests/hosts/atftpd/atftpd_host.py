@@ -12,7 +12,9 @@ in the test's root.
 ATFTPD (the patched server built by the tree) comes from the environment
 CTest sets.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -55,14 +57,21 @@ class Namespace:
     @classmethod
     def enter(cls):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        folder = tempfile.mkdtemp(prefix="kvtftpns", dir="/tmp")
+        cls.folder = tempfile.mkdtemp(prefix="kvtftpns", dir="/tmp")
+        atexit.register(cls._leave)
         for path in WRAPPER_FILES:
-            copy = os.path.join(folder, os.path.basename(path))
+            copy = os.path.join(cls.folder, os.path.basename(path))
             open(copy, "w").close()
             if not os.path.exists(path):
                 continue
             subprocess.run(["mount", "--bind", copy, path], check=True)
             cls.wrapper_files[path] = copy
+
+    @classmethod
+    def _leave(cls):
+        for path in cls.wrapper_files:
+            subprocess.run(["umount", path], check=False)
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def deny(cls, text):

@@ -1,11 +1,13 @@
 """The patched atftpd driven by tftp-hpa's client, curl's tftp:// and
 atftp: every completed read and write is one record with the right values
 and one syslog message, also with 50 clients at once."""
+import json
 import os
 import subprocess
 
 from atftpd_host import (ADDRESSES, SEGMENT, AtftpdTestCase, client_command, content, main, read,
                          record, run_client, stored, write)
+from private_rsyslog import SD_ID
 from tools_fixture import TIMEOUT
 
 # Sizes at the block boundaries (an empty file is one empty block; a file of
@@ -67,6 +69,26 @@ class EveryClient(AtftpdTestCase):
         records = self.records_after(server, 3)
         self.assertEqual(stored(records),
                          [record("127.0.0.1", "read", 3, server.path("boot/cfg/a.txt"))] * 3)
+
+
+    def test_rfc5424_messages_carry_the_values_in_structured_data(self):
+        with open(self.root.join("var/packages/EventDepot/etc/client.conf"), "w") as conf:
+            conf.write("server_format=ietf\n")
+        server = self.start_server()
+        write(server.path("a.bin"), b"a" * 1000)
+        write(self.local("b.bin"), b"b" * 10)
+        run_client(client_command("atftp", "get", "::1", "a.bin", self.local("a.bin")))
+        run_client(client_command("curl", "put", "127.0.0.1", "b.bin", self.local("b.bin")))
+        self.records_after(server, 2)
+        elements = []
+        for message in self.root.syslog_messages(self.daemon):
+            self.assertEqual((message["form"], message["error"]), ("rfc5424", None), message["raw"])
+            element = json.loads(message["structured_data"])[SD_ID]
+            elements.append(tuple(element[k] for k in ("kovatype", "ip", "luser", "event", "fname",
+                                                       "isdir")))
+        self.assertEqual(sorted(elements), sorted([
+            ("TftpGate", "::1", "anonymous", "read", server.path("a.bin"), "File"),
+            ("TftpGate", "127.0.0.1", "anonymous", "write", server.path("b.bin"), "File")]))
 
 
 class Concurrent(AtftpdTestCase):

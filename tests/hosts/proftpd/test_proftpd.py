@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from host_root import HostTestCase
-from host_server import user_namespaces_work
+from host_server import free_port, user_namespaces_work
 from proftpd_server import PROFTPD, ProftpdServer
 from tools_fixture import TIMEOUT, count, wait_until
 
@@ -457,6 +457,27 @@ class CutUploads(ProftpdTestCase):
 
     def test_the_data_connection_cut_mid_upload(self):
         self.assertLoggedAsOnDisk("data")
+
+    def test_a_store_whose_data_connection_failed_after_the_open(self):
+        daemon = self.start_daemon()
+        server = self.start_server(extra="KOVALogPathForm user")
+        home = server.homes["alice"]
+        for name, size in (("full.bin", 100), ("empty.bin", 0)):
+            with open(os.path.join(home, name), "wb") as old:
+                old.write(b"o" * size)
+        client = server.session("alice")
+        # (the file, whether the open changed it: emptied, made, or neither)
+        cases = [("full.bin", True), ("new.bin", True), ("empty.bin", False)]
+        for name, _ in cases:
+            # Nobody listens there: proftpd opened the file, then cannot
+            # connect.
+            client.sendport("127.0.0.1", free_port())
+            fails(client.sendcmd, "STOR " + name)
+        self.end(server, client)
+        for name, _ in cases:
+            self.assertEqual(os.path.getsize(os.path.join(home, name)), 0, name)
+        self.assertEqual(stored(self.records(daemon, 2)), expected(
+            "alice", [("upload", 0, "/" + name, 0) for name, changed in cases if changed]))
 
     def test_a_hidden_store_cut_off_never_reached_the_file(self):
         daemon, server, home = self.cut_upload("kept.bin", "control", extra="HiddenStores on")

@@ -6,7 +6,12 @@ import signal
 import subprocess
 import time
 
-from samba_host import PASSWORD, SHARE, USERS, SambaTestCase, main
+# Loaded before the tests mount their copy of smbd's module folder.
+from samba import credentials
+from samba.samba3 import libsmb_samba_internal as libsmb
+from samba.samba3 import param as s3param
+
+from samba_host import EXDEV_COPY_SHIM, PASSWORD, SHARE, USERS, SambaTestCase, main
 from tools_fixture import wait_for_count
 
 PUT_SIZE = 200_003  # more than one write of smbclient's
@@ -89,6 +94,37 @@ class Copies(SambaTestCase):
         self.assertEqual(sorted(records[1:]), [
             ("alice", "read", COPY_SIZE, self.share_path("a.bin"), 0),
             ("alice", "write", COPY_SIZE, self.share_path("b.bin"), 0)])
+
+
+class CopiesByReadsAndWrites(Copies):
+    """smbd copies by its own reads and writes, which the module counts as
+    well: the copy still counts once."""
+    PRELOAD = (EXDEV_COPY_SHIM,)
+
+
+class Truncation(SambaTestCase):
+    # The bindings truncate over SMB1.
+    GLOBAL_OPTIONS = "  server min protocol = NT1\n"
+
+    def test_a_file_truncated_through_an_open_is_a_write(self):
+        self.start_smbd()
+        self.smbclient(["put %s cut.txt" % self.local_file("f", 9)])
+        parameters = s3param.get_context()
+        parameters.load(self.smb_conf)
+        user = credentials.Credentials()
+        user.guess(parameters)
+        user.set_username(USERS[0])
+        user.set_password(PASSWORD)
+        connection = libsmb.Conn("127.0.0.1", SHARE, parameters, user, force_smb1=True)
+        # An open of the file as it is, then SetEndOfFile.
+        fnum = connection.create("cut.txt", DesiredAccess=0x12019F, CreateDisposition=1)
+        connection.truncate(fnum, 3)
+        connection.close(fnum)
+        self.assertEqual(os.path.getsize(self.share_path("cut.txt")), 3)
+        self.assertEqual([r.key() for r in self.records()], [
+            ("alice", "write", 9, self.share_path("cut.txt"), 0),
+            ("alice", "write", 0, self.share_path("cut.txt"), 0)])
+
 
 
 class ChangedFiles(SambaTestCase):
