@@ -159,7 +159,8 @@ std::vector<Memory> measureMemory(std::span<const bench::Road> roads, bench::Hea
     return memory;
 }
 
-// For strace: one warm event of the road, then one of its floor, each
+// For strace: one warm event of the road, then one of its floor (and of its
+// mended floor), each
 // between two getppid calls that mark where it starts and ends.
 int traceOne(std::span<const bench::Road> roads, std::string_view name) {
     for (const bench::Road &road : roads) {
@@ -169,12 +170,18 @@ int traceOne(std::span<const bench::Road> roads, std::string_view name) {
         for (int i = 0; i < 4; ++i) {
             road.library();
             road.bare();
+            if (road.mended != nullptr)
+                road.mended();
         }
         getppid();
         road.library();
         getppid();
         road.bare();
         getppid();
+        if (road.mended != nullptr) {
+            road.mended();
+            getppid();
+        }
         bench::stopRoads();
         return 0;
     }

@@ -11,14 +11,16 @@ namespace bench {
 
 struct Road;
 
-// Registers one Google Benchmark per road, and one paced one per road that
+// Registers one Google Benchmark per road (its library, its floor and, for a
+// road with mends, its mended floor), and one paced one per road that
 // waits on a peer (a pause before each event, so the peer sleeps and has to
 // be woken, as an idle daemon does).
 void registerPaired(std::span<const Road> roads);
 
 // The medians of everything that ran, one line per road, tab-separated:
 // name, floor ns, library ns, ratio, paced floor ns, paced library ns,
-// paced ratio (paced fields empty where the road has none).
+// paced ratio, then the mended floor's ns and the ratio to it, steady and
+// paced (fields empty where the road has none).
 void writeSummary(std::FILE *out, std::span<const Road> roads);
 
 // The same as a table for people.

@@ -28,14 +28,18 @@ def table(arch, summary, instructions):
     counts = {r[0]: r[1:] for r in instructions.get("instructions", [])}
     memory = {r[0]: r[1:] for r in summary.get("memory", [])}
     print(f"\n### {arch}\n")
-    print("| road | floor ns | library ns | ratio | paced floor ns | paced library ns | paced ratio "
+    print("| road | floor ns | mended floor ns | library ns | ratio | ratio to mended "
+          "| paced floor ns | paced library ns | paced ratio | paced ratio to mended "
           "| instructions (floor) | stack bytes | heap blocks |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, floor, lib, ratio, pfloor, plib, pratio in summary.get("time", []):
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in summary.get("time", []):
+        name, floor, lib, ratio, pfloor, plib, pratio = row[:7]
+        mended, mratio, _, pmratio = (row[7:] + ["", "", "", ""])[:4]
         ins = counts.get(name, ["", ""])
         stack, heap = memory.get(name, ["", ""])
-        print(f"| {name} | {number(floor)} | {number(lib)} | {number(ratio, 3)} | {number(pfloor)} "
-              f"| {number(plib)} | {number(pratio, 3)} | {number(ins[0]) if ins[0] else ''} "
+        print(f"| {name} | {number(floor)} | {number(mended)} | {number(lib)} | {number(ratio, 3)} "
+              f"| {number(mratio, 3)} | {number(pfloor)} | {number(plib)} | {number(pratio, 3)} "
+              f"| {number(pmratio, 3)} | {number(ins[0]) if ins[0] else ''} "
               f"({number(ins[1]) if ins[1] else ''}) | {number(stack)} | {heap} |")
     for load_stack, live, blocks in summary.get("table", []):
         print(f"\nLevel table: loaded by the first filtered call with {number(load_stack)} bytes "

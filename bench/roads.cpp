@@ -205,11 +205,25 @@ void bareWriterCalls(int fd, const std::string &frame) {
     must(writev(fd, &piece, 1) == static_cast<ssize_t>(frame.size()), "writev");
 }
 
-// SyslogSend's connection per event, with SIGPIPE blocked for the write.
+// SyslogSend's connection per event, as prescribed: a plain blocking
+// socket, connected, one frame, shut down and closed.
 void bareSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
-    // The library's send time-out on its stream connections.
+    must(connect(fd, reinterpret_cast<const sockaddr *>(&gSyslogAddress), sizeof gSyslogAddress) ==
+             0,
+         "connect");
+    bareWriterCalls(fd, frame);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+// The same with the mends done by system calls, as the library did them
+// before they cost none on its usual path: the send time-out set on a
+// blocking socket, and SIGPIPE blocked for the thread around the write.
+void mendedSyslogConnection(const std::string &frame) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    must(fd >= 0, "socket");
     const timeval timeout{kovalog::kStreamSendTimeout.tv_sec,
                           kovalog::kStreamSendTimeout.tv_nsec / 1000};
     must(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0, "setsockopt");
@@ -226,34 +240,24 @@ void bareSyslogConnection(const std::string &frame) {
     close(fd);
 }
 
-void floorXferLog1() {
-    bareDaemonWrite(gDaemonFd, gRecordDav);
+template <const std::string &record, const std::string &frame>
+void floorLogged() {
+    bareDaemonWrite(gDaemonFd, record);
     bareComposeCalls();
-    bareSyslogConnection(gFrameDav1);
+    bareSyslogConnection(frame);
 }
 
-void floorXferLog2() {
-    bareDaemonWrite(gDaemonFd, gRecordDav);
+template <const std::string &record, const std::string &frame>
+void mendedLogged() {
+    bareDaemonWrite(gDaemonFd, record);
     bareComposeCalls();
-    bareSyslogConnection(gFrameDav2);
-}
-
-void floorSmbEnabled() {
-    bareDaemonWrite(gDaemonFd, gRecordSmb);
-    bareComposeCalls();
-    bareSyslogConnection(gFrameSmb1);
+    mendedSyslogConnection(frame);
 }
 
 // The level filter's work: one hash lookup and one comparison.
 void floorSmbDropped() {
     const char *level = KOLIBSzHashGetValue(gLevels, kDroppedEvent);
     benchmark::DoNotOptimize(level != nullptr && std::strcmp(level, "1") == 0);
-}
-
-void floorPermChg() {
-    bareDaemonWrite(gDaemonFd, gRecordPerm);
-    bareComposeCalls();
-    bareSyslogConnection(gFrameSmb1);
 }
 
 void floorFtp() {
@@ -394,42 +398,48 @@ void prepareFtp() {
                "KOVALogFTPXferLog(connectOnly)");
 }
 
+constexpr char kLoggedFloor[] =
+    "sigaction, write, sigaction; open/fstat/read/close; time; gethostname; socket, connect, time, "
+    "writev, shutdown, close";
+constexpr char kLoggedMends[] =
+    "setsockopt(SO_SNDTIMEO) before the connect, sigmask before and after the writev";
+
 constexpr Road kRoads[] = {
-    {"KOVALogXferLog form 1",
-     "sigaction, write, sigaction; open/fstat/read/close; time; "
-     "gethostname; socket, setsockopt, connect, sigmask, time, writev, sigmask, shutdown, "
-     "close",
-     16, true, false, false, prepareForm1, libraryXferLog1, floorXferLog1},
+    {"KOVALogXferLog form 1", kLoggedFloor, 16, true, false, false, prepareForm1, libraryXferLog1,
+     floorLogged<gRecordDav, gFrameDav1>, mendedLogged<gRecordDav, gFrameDav1>, kLoggedMends},
     {"KOVALogWebDAVXferLog form 2", "as form 1, with the form 2 frame", 16, true, false, true,
-     prepareForm2, libraryXferLog2, floorXferLog2},
+     prepareForm2, libraryXferLog2, floorLogged<gRecordDav, gFrameDav2>,
+     mendedLogged<gRecordDav, gFrameDav2>, kLoggedMends},
     {"KOVALogSMBXferLog enabled", "as form 1", 16, true, false, true, prepareForm1,
-     librarySmbEnabled, floorSmbEnabled},
+     librarySmbEnabled, floorLogged<gRecordSmb, gFrameSmb1>, mendedLogged<gRecordSmb, gFrameSmb1>,
+     kLoggedMends},
     {"KOVALogSMBXferLog filtered out", "one hash lookup and one comparison", 4096, false, false,
-     false, prepareForm1, librarySmbDropped, floorSmbDropped},
+     false, prepareForm1, librarySmbDropped, floorSmbDropped, nullptr, nullptr},
     {"KOVALogSMBPermChgLog 256-byte ACL", "as form 1, with the permission record", 16, true, false,
-     true, prepareForm1, libraryPermChg, floorPermChg},
+     true, prepareForm1, libraryPermChg, floorLogged<gRecordPerm, gFrameSmb1>,
+     mendedLogged<gRecordPerm, gFrameSmb1>, kLoggedMends},
     {"KOVALogFTPXferLog open connections",
      "sigaction, write; open/fstat/read/close; time; "
      "gethostname; time, writev; sigaction",
-     32, true, false, true, prepareFtp, libraryFtp, floorFtp},
+     32, true, false, true, prepareFtp, libraryFtp, floorFtp, nullptr, nullptr},
     {"SyslogSendByFd", "open/fstat/read/close; time; gethostname; time, writev", 32, true, false,
-     false, prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd},
+     false, prepareForm1, librarySyslogSendByFd, floorSyslogSendByFd, nullptr, nullptr},
     {"ConvertFileSize", "snprintf(\"%.2f MB\")", 4096, false, false, false, prepareNothing,
-     libraryConvertFileSize, floorConvertFileSize},
+     libraryConvertFileSize, floorConvertFileSize, nullptr, nullptr},
     {"IsValidIP IPv6", "inet_pton AF_INET, AF_INET6 (replaced)", 4096, false, false, false,
-     prepareNothing, libraryIsValidIp6, floorIsValidIp6},
+     prepareNothing, libraryIsValidIp6, floorIsValidIp6, nullptr, nullptr},
     {"IsValidIP IPv4", "inet_pton AF_INET (replaced)", 4096, false, false, false, prepareNothing,
-     libraryIsValidIp4, floorIsValidIp4},
+     libraryIsValidIp4, floorIsValidIp4, nullptr, nullptr},
     {"KOLIBFileGetKeyValue", "open, fstat, read, close", 64, true, false, false, prepareForm1,
-     libraryKeyValue, floorKeyValue},
+     libraryKeyValue, floorKeyValue, nullptr, nullptr},
     {"KOVASyslogSocketWrite form 1", "time; one writev of the same bytes", 64, true, false, false,
-     prepareNothing, librarySocketWrite1, floorSocketWrite1},
+     prepareNothing, librarySocketWrite1, floorSocketWrite1, nullptr, nullptr},
     {"KOVASyslogSocketWrite form 2", "time; one writev of the same bytes", 64, true, false, false,
-     prepareNothing, librarySocketWrite2, floorSocketWrite2},
+     prepareNothing, librarySocketWrite2, floorSocketWrite2, nullptr, nullptr},
     {"glibc syslog() (peer)", "one bare datagram write of the record", 64, true, true, false,
-     prepareNothing, referenceGlibcSyslog, floorBareWrite},
+     prepareNothing, referenceGlibcSyslog, floorBareWrite, nullptr, nullptr},
     {"syslog() equivalent (peer)", "one bare datagram write of the record", 64, true, true, false,
-     prepareNothing, referenceSyslogEquivalent, floorBareWrite},
+     prepareNothing, referenceSyslogEquivalent, floorBareWrite, nullptr, nullptr},
 };
 
 bool gDevLogReady = false;

@@ -18,7 +18,13 @@ struct Road {
     bool scaling;       // a road of the thread-scaling run
     void (*prepare)();  // writes the configuration the road reads
     void (*library)();  // one event through the library
-    void (*bare)();     // one event of the floor
+    void (*bare)();     // one event of the floor: the system calls prescribed
+    // One event of the floor with the library's mends done by system calls
+    // (a send time-out set on the socket, SIGPIPE blocked around the
+    // write), as they were before they cost none on the usual path; null
+    // for a road without such mends.
+    void (*mended)();
+    const char *mends;  // what the mended floor adds, for the table
 };
 
 // The threads of each daemon's peer: one for one sender, more for many.

@@ -30,9 +30,13 @@
  *    child never inherits a lock held, but for the frame lock, which it
  *    shares: its first frame may wait (within the FTP bound below) for a
  *    frame its parent is writing.
- *  - Time-out: every stream connection the library opens to syslog has a
- *    send time-out of 0.5 s, which bounds its connect and each of its
- *    writes. A healthy daemon never comes near it; one that stopped
+ *  - Time-out: every stream connection the library opens to syslog waits
+ *    at most 0.5 s in its connect and in each of its writes, also when
+ *    signals interrupt the wait. SyslogSend's connection is non-blocking
+ *    and waits only while the daemon's listen queue is full (then as a
+ *    blocking one with that send time-out); a frame of at most 16 KiB goes
+ *    into its empty send buffer at once, a longer one gets the time-out
+ *    from the start. A healthy daemon never comes near it; one that stopped
  *    accepting or reading costs each forwarding at most about twice that
  *    (the platform writer continues a short write once), and the step fails
  *    as it would otherwise ("Error connecting to target server: ..." or
@@ -52,10 +56,10 @@
  *    process's action and installs its handler, the last one out puts the
  *    saved action back; a call that comes in meanwhile keeps the handler it
  *    finds. A datagram write never raises SIGPIPE, so neither handler ever
- *    touches a connection to the log daemon. The only write of the library
- *    that can raise one is an FTP frame on its stream connection: a SIGPIPE
- *    that reaches the thread writing it is taken by the library when that
- *    write fails with EPIPE (the stream is then dropped and opened anew by
+ *    touches a connection to the log daemon. The writes of the library that
+ *    can raise one are syslog writes: a core call's (below) and an FTP frame
+ *    on its stream connection. A SIGPIPE that reaches the thread writing an
+ *    FTP frame is taken by the library when that write fails with EPIPE (the stream is then dropped and opened anew by
  *    the next call); also when the thread keeps SIGPIPE blocked, where it
  *    is taken from the pending set after such a failure only. Any other
  *    SIGPIPE while such a call is inside (one the host raised, sent to the
@@ -69,15 +73,23 @@
  *    pending in a thread that blocks SIGPIPE when such a write fails is
  *    taken too. A host that changes its SIGPIPE action while such a call is
  *    inside has it replaced by the action saved before, when the last call
- *    leaves: change it between calls. SyslogSend blocks SIGPIPE for the
- *    calling thread only, while it writes, and takes the SIGPIPE its own
- *    failed write raised (also when the host keeps SIGPIPE blocked; one the
- *    host had pending before stays pending), so a syslog daemon that drops
- *    the connection costs the message, never the host. The library's
- *    handler is installed with no flags (no SA_RESTART) and an empty mask:
- *    a SIGPIPE that reaches another thread while such a call is inside (one
- *    sent to the process, say) interrupts that thread's slow system call
- *    with EINTR, even when the host's own action had SA_RESTART.
+ *    leaves: change it between calls. KOVALogXferLog (behind every service
+ *    entry but FTP's) and KOVALogSMBPermChgLog keep the handler installed
+ *    over their syslog forwarding as well: the SIGPIPE that a syslog daemon
+ *    dropping the connection raises in the writing thread reaches it and is
+ *    left at that, or, in a thread that keeps SIGPIPE blocked, is taken
+ *    after the failed write (together with one the host had pending for
+ *    that thread already: the kernel keeps one). SyslogSend called by the
+ *    host blocks SIGPIPE for the calling thread only, while it writes, and
+ *    takes the SIGPIPE its own failed write raised (also when the host
+ *    keeps SIGPIPE blocked; one the host had pending before stays pending).
+ *    Either way a syslog daemon that drops the connection costs the
+ *    message, never the host; a host that changes its SIGPIPE action while
+ *    a core call is inside may get that call's. The library's handler is
+ *    installed with no flags (no SA_RESTART) and an empty mask: a SIGPIPE
+ *    that reaches another thread while such a call is inside (one sent to
+ *    the process, say) interrupts that thread's slow system call with
+ *    EINTR, even when the host's own action had SA_RESTART.
  *  - Lost connections: a record write that finds its connection to the log
  *    daemon lost (refused, reset, not connected or broken: the daemon was
  *    stopped or restarted) is written once more on a connection opened
@@ -100,16 +112,17 @@
  *    none in a host linked with -z now). Where a failure is reported, the
  *    host's syslog(3) runs on top of the frames: a permission change that
  *    cannot reach the daemon takes about 20.3 KB (19.7 KB on i386), a
- *    filtered call while the level file cannot be loaded about 9.4 KB
- *    (8.9 KB on i386).
+ *    filtered call while the level file cannot be loaded (which logs the
+ *    event, and says why through syslog(3)) about 9.7 KB (9.5 KB on i386).
  *    Steady events use no heap, but for the two blocks of an RFC 5424
  *    message's structured data, freed before the call returns. The first
  *    event of a process has the C library load the time zone (5 blocks, 3
  *    kept by the C library); while the level file cannot be loaded, each
  *    filtered call takes and frees 3 blocks. The level table, once loaded,
  *    stays on the heap until exit or unload and grows with its section's
- *    keys (with the stand-ins on x86-64: 0.6 KB empty, 66 KB for 1,000
- *    keys, 3.2 MB for 100,000; about half on i386). The library uses no
+ *    keys (with the stand-ins on x86-64: 1.3 KB empty, 66 KB for 1,000
+ *    keys, 2.9 MB for the 96,000 or so that the readers' 1 MiB file limit
+ *    allows; about half on i386). The library uses no
  *    thread-local storage.
  *
  * Protocol ids: 1 FTP ("FtpGate"), 2 and 3 web file manager ("WebDesk"),

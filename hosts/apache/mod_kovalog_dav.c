@@ -8,10 +8,12 @@
  *       KovalogDAV On
  *   </Location>
  *
- * What an operation is about (its file path, and for DELETE, MOVE and COPY
- * the object's size and type) is taken in the fixups phase, before the
- * handler changes anything; the record is sent on log_transaction, once the
- * response is out, for a transaction whose final request ended in 2xx.
+ * Only requests where mod_dav serves (Dav On) are logged: the module calls
+ * into mod_dav, which must be loaded first. What an operation is about (its
+ * file path, and for DELETE, MOVE and COPY the object's size and type) is
+ * taken in the fixups phase, before the handler changes anything; the record
+ * is sent on log_transaction, once the response is out, for a transaction
+ * whose final request ended in 2xx.
  */
 #include <kovalog.h>
 
@@ -25,10 +27,13 @@
 #include "http_config.h"
 #include "http_core.h"
 #include "http_protocol.h"
+#include "http_log.h"
 #include "http_request.h"
+#include "mod_dav.h"
 #include "util_filter.h"
 
-module AP_MODULE_DECLARE_DATA kovalog_dav_module;
+/* The module's name in the error log's lines. */
+APLOG_USE_MODULE(kovalog_dav);
 
 #define KOVALOG_DAV_UNSET (-1)
 
@@ -149,8 +154,9 @@ static int note_operation(request_rec *r) {
     apr_finfo_t info;
     int exists;
 
-    if (r->main != NULL || !is_enabled(r) || (event = event_of(r)) == NULL ||
-        (path = resource_path(r->pool, r)) == NULL)
+    /* A page the core serves where WebDAV is off is no WebDAV download. */
+    if (r->main != NULL || !is_enabled(r) || dav_get_provider(r) == NULL ||
+        (event = event_of(r)) == NULL || (path = resource_path(r->pool, r)) == NULL)
         return DECLINED;
     exists = apr_stat(&info, path, APR_FINFO_TYPE | APR_FINFO_SIZE, r->pool) == APR_SUCCESS;
     /* A folder's listing is not a download. */
@@ -204,26 +210,51 @@ static apr_off_t logged_size(const request_rec *r, const kovalog_dav_operation *
     }
 }
 
+/* The client's address as the entry takes it: a zone suffix ("%lo", which
+ * mod_remoteip keeps from X-Forwarded-For) is no part of a numeric address. */
+static const char *client_address(request_rec *r) {
+    const char *zone = strchr(r->useragent_ip, '%');
+
+    return zone != NULL ? apr_pstrmemdup(r->pool, r->useragent_ip, zone - r->useragent_ip)
+                        : r->useragent_ip;
+}
+
+/* A ranged PUT writes into the file itself, not into a file renamed into
+ * place at the end: what it wrote before it failed (the client gone, say)
+ * stays in the file. */
+static int wrote_in_place(const request_rec *r, const kovalog_dav_operation *operation) {
+    apr_finfo_t info;
+
+    return r->method_number == M_PUT && operation->ranged && operation->body_bytes > 0 &&
+           apr_stat(&info, operation->path, APR_FINFO_TYPE, r->pool) == APR_SUCCESS;
+}
+
 static int log_operation(request_rec *r) {
-    const request_rec *final = r;
+    request_rec *final = r;
     const kovalog_dav_operation *operation;
     const char *user;
+    int result;
 
     while (final->next != NULL)
         final = final->next;
     operation = ap_get_module_config(final->request_config, &kovalog_dav_module);
-    if (operation == NULL || !ap_is_HTTP_SUCCESS(final->status))
+    if (operation == NULL ||
+        !(ap_is_HTTP_SUCCESS(final->status) || wrote_in_place(final, operation)))
         return DECLINED;
     /* A download the client broke off did not complete. */
     if (final->method_number == M_GET && final->connection->aborted)
         return DECLINED;
 
-    /* A failure is the library's to report (to syslog), and the request's
-     * outcome stays the same. */
+    /* The request's outcome stays the same; the operator learns of the lost
+     * record from the server's own log as well as from the library's. */
     user = final->user != NULL ? final->user : "";
-    (void)KOVALogWebDAVXferLog(final->useragent_ip, user, operation->event,
-                               (uint64_t)logged_size(final, operation), operation->path,
-                               operation->is_dir);
+    result = KOVALogWebDAVXferLog(client_address(final), user, operation->event,
+                                  (uint64_t)logged_size(final, operation), operation->path,
+                                  operation->is_dir);
+    if (result != 0)
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, final,
+                      "KOVALogWebDAVXferLog returned %d: the %s of %s is not in the transfer log",
+                      result, operation->event, operation->path);
     return DECLINED;
 }
 

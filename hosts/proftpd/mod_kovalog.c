@@ -12,6 +12,10 @@
  * command succeeded. What must be seen before the command ran (the bytes
  * the session had moved so far, the size of a file about to be deleted or
  * renamed, the path while it still exists) is noted in the PRE_CMD phase.
+ * An upload that failed after it wrote (its data connection broken, or the
+ * session gone mid-transfer: mod_xfer runs LOG_CMD_ERR as the session ends)
+ * is logged from LOG_CMD_ERR with the bytes it wrote, as they stay in the
+ * file.
  */
 #include "conf.h"
 #include "privs.h"
@@ -67,6 +71,7 @@ static unsigned int kovalog_logged = KOVALOG_ALL_COMMANDS;
 /* Noted by the PRE_CMD handler in the command's notes, for its LOG_CMD. */
 struct kovalog_pending {
     off_t bytes_before;
+    off_t upload_target_size; /* an upload's file before it, -1 when absent */
     uint64_t size;
     int is_dir;
     const char *path; /* as the session shows it; NULL for STOU */
@@ -161,6 +166,15 @@ MODRET kovalog_pre_cmd(cmd_rec *cmd) {
         pending->path = dir_canonical_path(cmd->pool, pr_fs_decode_path(cmd->pool, cmd->arg));
     }
 
+    pending->upload_target_size = -1;
+    if (command->size_source == KOVALOG_SIZE_MOVED && pending->path != NULL) {
+        struct stat st;
+
+        if (pr_fsio_stat(pending->path, &st) == 0) {
+            pending->upload_target_size = st.st_size;
+        }
+    }
+
     switch (command->size_source) {
     case KOVALOG_SIZE_OF_TARGET:
         pending->size = kovalog_size_of(pending->path, NULL);
@@ -176,24 +190,42 @@ MODRET kovalog_pre_cmd(cmd_rec *cmd) {
     }
 
     if (pr_table_add(cmd->notes, KOVALOG_PENDING_NOTE, pending, sizeof(*pending)) < 0) {
-        pr_log_debug(DEBUG3, MOD_KOVALOG_VERSION ": cannot note %s: %s", command->command,
-                     strerror(errno));
+        pr_log_pri(PR_LOG_ERR, MOD_KOVALOG_VERSION ": cannot note %s (%s): it will not be logged",
+                   command->command, strerror(errno));
     }
     return PR_DECLINED(cmd);
 }
 
-MODRET kovalog_log_cmd(cmd_rec *cmd) {
+/* Whether a failed upload changed the file under its name: it wrote bytes,
+ * or its open made the file or emptied it (mod_xfer opens the file before
+ * the data connection, which may then fail). A hidden store wrote to a
+ * temporary name, which mod_xfer removes (or leaves) under that name;
+ * DeleteAbortedStores removes the file. */
+static int kovalog_failed_upload_landed(cmd_rec *cmd, const struct kovalog_pending *pending,
+                                        const char *path, uint64_t size) {
+    struct stat st;
+
+    if (pr_table_get(cmd->notes, "mod_xfer.store-hidden-path", NULL) != NULL ||
+        pr_fsio_stat(path, &st) < 0 || !S_ISREG(st.st_mode)) {
+        return FALSE;
+    }
+    return size > 0 || pending->upload_target_size < 0 ||
+           (pending->upload_target_size > 0 && st.st_size == 0);
+}
+
+static void kovalog_log(cmd_rec *cmd, int failed) {
     const struct kovalog_command *command = kovalog_find(cmd->argv[0]);
     const struct kovalog_pending *pending;
     const char *path;
     uint64_t size;
+    int result;
 
     if (command == NULL || !kovalog_is_logged(command)) {
-        return PR_DECLINED(cmd);
+        return;
     }
     pending = pr_table_get(cmd->notes, KOVALOG_PENDING_NOTE, NULL);
     if (pending == NULL) {
-        return PR_DECLINED(cmd);
+        return;
     }
 
     path = pending->path;
@@ -202,18 +234,36 @@ MODRET kovalog_log_cmd(cmd_rec *cmd) {
         path = pr_table_get(cmd->notes, "mod_xfer.store-path", NULL);
     }
     if (path == NULL) {
-        return PR_DECLINED(cmd);
+        return;
     }
 
     size = command->size_source == KOVALOG_SIZE_MOVED
                ? (uint64_t)(session.total_bytes - pending->bytes_before)
                : pending->size;
-
-    if (KOVALogFTPXferLog(pr_netaddr_get_ipstr(session.c->remote_addr), session.user,
-                          command->event, size, kovalog_logged_path(cmd->tmp_pool, path),
-                          pending->is_dir, 0) != 0) {
-        pr_log_debug(DEBUG3, MOD_KOVALOG_VERSION ": %s %s was not logged", command->command, path);
+    if (failed && !kovalog_failed_upload_landed(cmd, pending, path, size)) {
+        return;
     }
+
+    /* The session's address, not session.c's: the control connection is
+     * closed when a session that ends mid-transfer gets here. */
+    path = kovalog_logged_path(cmd->tmp_pool, path);
+    result = KOVALogFTPXferLog(pr_netaddr_get_ipstr(pr_netaddr_get_sess_remote_addr()),
+                               session.user, command->event, size, path, pending->is_dir, 0);
+    if (result != 0) {
+        pr_log_pri(PR_LOG_ERR,
+                   MOD_KOVALOG_VERSION
+                   ": KOVALogFTPXferLog returned %d: the %s of %s is not in the transfer log",
+                   result, command->event, path);
+    }
+}
+
+MODRET kovalog_log_cmd(cmd_rec *cmd) {
+    kovalog_log(cmd, FALSE);
+    return PR_DECLINED(cmd);
+}
+
+MODRET kovalog_log_cmd_err(cmd_rec *cmd) {
+    kovalog_log(cmd, TRUE);
     return PR_DECLINED(cmd);
 }
 
@@ -343,18 +393,22 @@ static conftable kovalog_conftab[] = {
     {NULL},
 };
 
-/* Two rows of the table, not one braced list. */
+/* Rows of the table, not one braced list. */
 /* clang-format off */
 #define KOVALOG_HANDLERS(command, class) \
     {PRE_CMD, command, G_NONE, kovalog_pre_cmd, FALSE, FALSE, class}, \
     {LOG_CMD, command, G_NONE, kovalog_log_cmd, FALSE, FALSE, class}
+/* An upload also when it failed after writing. */
+#define KOVALOG_UPLOAD_HANDLERS(command) \
+    KOVALOG_HANDLERS(command, CL_WRITE), \
+    {LOG_CMD_ERR, command, G_NONE, kovalog_log_cmd_err, FALSE, FALSE, CL_WRITE}
 /* clang-format on */
 
 static cmdtable kovalog_cmdtab[] = {
     KOVALOG_HANDLERS(C_RETR, CL_READ),
-    KOVALOG_HANDLERS(C_STOR, CL_WRITE),
-    KOVALOG_HANDLERS(C_STOU, CL_WRITE),
-    KOVALOG_HANDLERS(C_APPE, CL_WRITE),
+    KOVALOG_UPLOAD_HANDLERS(C_STOR),
+    KOVALOG_UPLOAD_HANDLERS(C_STOU),
+    KOVALOG_UPLOAD_HANDLERS(C_APPE),
     KOVALOG_HANDLERS(C_DELE, CL_WRITE),
     KOVALOG_HANDLERS(C_MKD, CL_WRITE),
     KOVALOG_HANDLERS(C_XMKD, CL_WRITE),

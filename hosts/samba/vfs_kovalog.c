@@ -8,6 +8,12 @@
  * logged is reported at debug level 0 (DBG_ERR), never to the client; errno
  * is the operation's when the module returns.
  *
+ * Transfers are counted per open file and logged at its close: what went
+ * through reads and writes, server-side copies (the source read, the
+ * destination written), and writes still in flight when the client went
+ * away. An open that created or emptied a file is logged as a write even
+ * with no bytes.
+ *
  * Paths are absolute: the share's path joined with the share-relative name.
  */
 #include "includes.h"
@@ -16,8 +22,11 @@
 #include "smbd/globals.h"
 #include "auth.h"
 #include "lib/tsocket/tsocket.h"
+#include "lib/pthreadpool/pthreadpool_tevent.h"
+#include "lib/util/tevent_ntstatus.h"
 #include "lib/util/tevent_unix.h"
 #include "librpc/gen_ndr/ndr_security.h"
+#include "offload_token.h"
 
 #include <kovalog.h>
 
@@ -32,14 +41,34 @@
 #define KOVALOG_EVENT_MKDIR "mkdir"
 #define KOVALOG_EVENT_PERMISSION "permission change"
 
-/* The raw ACL bytes that fit the permission-change record. */
-#define KOVALOG_ACL_FIT 4044
-
 /* Bytes moved through one open file, kept until it is closed. */
 struct kovalog_transfer {
     uint64_t read;
     uint64_t written;
+    /* Handed to the next module's asynchronous writes and not yet answered:
+     * at the close, what is left was abandoned (the client went away). */
+    uint64_t writing;
+    /* Created, overwritten or truncated through this open: a write even
+     * with no bytes. */
+    bool changed;
 };
+
+/* The file's totals; NULL when there are none and create is false, or
+ * there is no memory for them (said in smbd's log). */
+static struct kovalog_transfer *kovalog_transfer_of(vfs_handle_struct *handle, files_struct *fsp,
+                                                    bool create) {
+    struct kovalog_transfer *transfer = VFS_FETCH_FSP_EXTENSION(handle, fsp);
+
+    if (transfer == NULL && create) {
+        transfer = VFS_ADD_FSP_EXTENSION(handle, fsp, struct kovalog_transfer, NULL);
+        if (transfer == NULL) {
+            DBG_ERR("kovalog: no memory to count the transfer of %s\n", fsp_str_dbg(fsp));
+            return NULL;
+        }
+        *transfer = (struct kovalog_transfer){0};
+    }
+    return transfer;
+}
 
 static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp, ssize_t read,
                           ssize_t written) {
@@ -48,20 +77,23 @@ static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp, ssize_t 
     if (read <= 0 && written <= 0) {
         return;
     }
-    transfer = VFS_FETCH_FSP_EXTENSION(handle, fsp);
+    transfer = kovalog_transfer_of(handle, fsp, true);
     if (transfer == NULL) {
-        transfer = VFS_ADD_FSP_EXTENSION(handle, fsp, struct kovalog_transfer, NULL);
-        if (transfer == NULL) {
-            DBG_ERR("kovalog: no memory to count the transfer of %s\n", fsp_str_dbg(fsp));
-            return;
-        }
-        *transfer = (struct kovalog_transfer){0};
+        return;
     }
     if (read > 0) {
         transfer->read += (uint64_t)read;
     }
     if (written > 0) {
         transfer->written += (uint64_t)written;
+    }
+}
+
+static void kovalog_mark_changed(vfs_handle_struct *handle, files_struct *fsp) {
+    struct kovalog_transfer *transfer = kovalog_transfer_of(handle, fsp, true);
+
+    if (transfer != NULL) {
+        transfer->changed = true;
     }
 }
 
@@ -101,9 +133,12 @@ static void kovalog_transfer(connection_struct *conn, const char *event, uint64_
     TALLOC_CTX *frame = talloc_stackframe();
     const char *path = kovalog_path(frame, conn, name);
 
-    if (KOVALogSMBXferLog(kovalog_client(frame, conn), kovalog_user(conn), event, size, path,
-                          is_dir) != 0) {
-        DBG_ERR("kovalog: %s of %s not logged\n", event, path);
+    int result = KOVALogSMBXferLog(kovalog_client(frame, conn), kovalog_user(conn), event, size,
+                                   path, is_dir);
+
+    if (result != 0) {
+        DBG_ERR("kovalog: KOVALogSMBXferLog returned %d: the %s of %s is not in the transfer log\n",
+                result, event, path);
     }
     TALLOC_FREE(frame);
     errno = operation_errno;
@@ -150,6 +185,7 @@ struct kovalog_io_state {
     vfs_handle_struct *handle;
     files_struct *fsp;
     bool writing;
+    size_t n;
     ssize_t result;
     struct vfs_aio_state aio_state;
 };
@@ -157,10 +193,14 @@ struct kovalog_io_state {
 static void kovalog_io_done(struct tevent_req *subreq) {
     struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
     struct kovalog_io_state *state = tevent_req_data(req, struct kovalog_io_state);
+    struct kovalog_transfer *transfer;
 
     state->result = state->writing ? SMB_VFS_PWRITE_RECV(subreq, &state->aio_state)
                                    : SMB_VFS_PREAD_RECV(subreq, &state->aio_state);
     TALLOC_FREE(subreq);
+    if (state->writing && (transfer = kovalog_transfer_of(state->handle, state->fsp, false))) {
+        transfer->writing -= state->n;
+    }
     kovalog_count(state->handle, state->fsp, state->writing ? 0 : state->result,
                   state->writing ? state->result : 0);
     tevent_req_done(req);
@@ -186,6 +226,14 @@ static struct tevent_req *kovalog_io_send(vfs_handle_struct *handle, TALLOC_CTX 
                      : SMB_VFS_NEXT_PREAD_SEND(state, ev, handle, fsp, read_data, n, offset);
     if (tevent_req_nomem(subreq, req)) {
         return tevent_req_post(req, ev);
+    }
+    if (writing) {
+        struct kovalog_transfer *transfer = kovalog_transfer_of(handle, fsp, true);
+
+        if (transfer != NULL) {
+            transfer->writing += n;
+            state->n = n;
+        }
     }
     tevent_req_set_callback(subreq, kovalog_io_done, req);
     return req;
@@ -216,21 +264,249 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
     return state->result;
 }
 
+/* How long a close waits, at most, for the writes a client abandoned to
+ * land, and how long the file's size must stay the same before they count
+ * as done. */
+#define KOVALOG_ABANDONED_WRITES_WAIT_MS 2000
+#define KOVALOG_SETTLED_MS 100
+
+/* The answers to abandoned writes never come: smbd's I/O threads still do
+ * them (or fail them, when the client's buffer went with its request), and
+ * the session ends. Once every queued job is taken up and the file's size
+ * has settled, it holds what landed: its size, for a file this open made
+ * or emptied. */
+static uint64_t kovalog_size_once_settled(vfs_handle_struct *handle, files_struct *fsp) {
+    struct pthreadpool_tevent *pool = handle->conn->sconn->pool;
+    SMB_STRUCT_STAT st;
+    off_t size = -1;
+    int waited;
+    int settled = 0;
+
+    for (waited = 0; waited < KOVALOG_ABANDONED_WRITES_WAIT_MS && settled < KOVALOG_SETTLED_MS;
+         waited++) {
+        if (SMB_VFS_NEXT_FSTAT(handle, fsp, &st) != 0) {
+            return 0;
+        }
+        settled =
+            st.st_ex_size == size && pthreadpool_tevent_queued_jobs(pool) == 0 ? settled + 1 : 0;
+        size = st.st_ex_size;
+        usleep(1000);
+    }
+    return (uint64_t)size;
+}
+
 static int kovalog_close(vfs_handle_struct *handle, files_struct *fsp) {
     struct kovalog_transfer *found = VFS_FETCH_FSP_EXTENSION(handle, fsp);
     struct kovalog_transfer transfer = found != NULL ? *found : (struct kovalog_transfer){0};
-    int result = SMB_VFS_NEXT_CLOSE(handle, fsp);
+    int result;
+    uint64_t written = transfer.written;
+
+    /* Elsewhere only the answered writes count. */
+    if (transfer.writing > 0 && transfer.changed) {
+        uint64_t size = kovalog_size_once_settled(handle, fsp);
+
+        written = size > written ? size : written;
+    }
+    result = SMB_VFS_NEXT_CLOSE(handle, fsp);
 
     /* The bytes were moved whatever the close says. */
     if (transfer.read > 0) {
         kovalog_transfer(handle->conn, KOVALOG_EVENT_READ, transfer.read, fsp->fsp_name->base_name,
                          0);
     }
-    if (transfer.written > 0) {
-        kovalog_transfer(handle->conn, KOVALOG_EVENT_WRITE, transfer.written,
-                         fsp->fsp_name->base_name, 0);
+    if (written > 0 || (transfer.changed && !fsp->fsp_flags.is_directory)) {
+        kovalog_transfer(handle->conn, KOVALOG_EVENT_WRITE, written, fsp->fsp_name->base_name, 0);
     }
     return result;
+}
+
+static int kovalog_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset) {
+    int result = SMB_VFS_NEXT_FTRUNCATE(handle, fsp, offset);
+
+    if (result == 0) {
+        kovalog_mark_changed(handle, fsp);
+    }
+    return result;
+}
+
+/* ---- Server-side copies ------------------------------------------------- */
+
+/* The source files of copies, by the resume key handed out for them. The
+ * entries go with their files. */
+static struct vfs_offload_ctx *kovalog_offload_ctx;
+
+static files_struct *kovalog_copy_source(const DATA_BLOB *token) {
+    files_struct *fsp = NULL;
+
+    if (kovalog_offload_ctx == NULL ||
+        !NT_STATUS_IS_OK(vfs_offload_token_db_fetch_fsp(kovalog_offload_ctx, token, &fsp))) {
+        return NULL;
+    }
+    return fsp;
+}
+
+struct kovalog_offload_read_state {
+    vfs_handle_struct *handle;
+    files_struct *fsp;
+    uint32_t flags;
+    uint64_t xferlen;
+    DATA_BLOB token;
+};
+
+static void kovalog_offload_read_done(struct tevent_req *subreq) {
+    struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
+    struct kovalog_offload_read_state *state =
+        tevent_req_data(req, struct kovalog_offload_read_state);
+    NTSTATUS status = SMB_VFS_NEXT_OFFLOAD_READ_RECV(subreq, state->handle, state, &state->flags,
+                                                     &state->xferlen, &state->token);
+
+    TALLOC_FREE(subreq);
+    if (tevent_req_nterror(req, status)) {
+        return;
+    }
+    /* A key asked for again is known already. */
+    if (kovalog_copy_source(&state->token) != state->fsp) {
+        status = vfs_offload_token_ctx_init(state->fsp->conn->sconn->client, &kovalog_offload_ctx);
+        if (NT_STATUS_IS_OK(status)) {
+            status = vfs_offload_token_db_store_fsp(kovalog_offload_ctx, state->fsp, &state->token);
+        }
+        if (!NT_STATUS_IS_OK(status)) {
+            DBG_ERR("kovalog: a copy from %s will not count as its read: %s\n",
+                    fsp_str_dbg(state->fsp), nt_errstr(status));
+        }
+    }
+    tevent_req_done(req);
+}
+
+static struct tevent_req *kovalog_offload_read_send(TALLOC_CTX *mem_ctx, struct tevent_context *ev,
+                                                    vfs_handle_struct *handle, files_struct *fsp,
+                                                    uint32_t fsctl, uint32_t ttl, off_t offset,
+                                                    size_t to_copy) {
+    struct kovalog_offload_read_state *state;
+    struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_offload_read_state);
+    struct tevent_req *subreq;
+
+    if (req == NULL) {
+        return NULL;
+    }
+    state->handle = handle;
+    state->fsp = fsp;
+    subreq = SMB_VFS_NEXT_OFFLOAD_READ_SEND(state, ev, handle, fsp, fsctl, ttl, offset, to_copy);
+    if (tevent_req_nomem(subreq, req)) {
+        return tevent_req_post(req, ev);
+    }
+    tevent_req_set_callback(subreq, kovalog_offload_read_done, req);
+    return req;
+}
+
+static NTSTATUS kovalog_offload_read_recv(struct tevent_req *req, vfs_handle_struct *handle,
+                                          TALLOC_CTX *mem_ctx, uint32_t *flags, uint64_t *xferlen,
+                                          DATA_BLOB *token) {
+    struct kovalog_offload_read_state *state =
+        tevent_req_data(req, struct kovalog_offload_read_state);
+    NTSTATUS status;
+
+    if (tevent_req_is_nterror(req, &status)) {
+        tevent_req_received(req);
+        return status;
+    }
+    *flags = state->flags;
+    *xferlen = state->xferlen;
+    token->length = state->token.length;
+    token->data = talloc_move(mem_ctx, &state->token.data);
+    tevent_req_received(req);
+    return NT_STATUS_OK;
+}
+
+/* A copy's bytes go to the source's reads and the destination's writes,
+ * less what the next module already moved through the counted reads and
+ * writes (it may copy by them rather than by copy_file_range). */
+struct kovalog_offload_write_state {
+    vfs_handle_struct *handle;
+    files_struct *destination;
+    DATA_BLOB token;
+    uint64_t read_before;
+    uint64_t written_before;
+    off_t copied;
+};
+
+static uint64_t kovalog_read_so_far(vfs_handle_struct *handle, files_struct *fsp) {
+    struct kovalog_transfer *transfer =
+        fsp != NULL ? kovalog_transfer_of(handle, fsp, false) : NULL;
+
+    return transfer != NULL ? transfer->read : 0;
+}
+
+static uint64_t kovalog_written_so_far(vfs_handle_struct *handle, files_struct *fsp) {
+    struct kovalog_transfer *transfer = kovalog_transfer_of(handle, fsp, false);
+
+    return transfer != NULL ? transfer->written : 0;
+}
+
+static void kovalog_offload_write_done(struct tevent_req *subreq) {
+    struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
+    struct kovalog_offload_write_state *state =
+        tevent_req_data(req, struct kovalog_offload_write_state);
+    NTSTATUS status = SMB_VFS_NEXT_OFFLOAD_WRITE_RECV(state->handle, subreq, &state->copied);
+    /* Looked up again: the source may have been closed meanwhile. */
+    files_struct *source = kovalog_copy_source(&state->token);
+    uint64_t copied = state->copied > 0 ? (uint64_t)state->copied : 0;
+    uint64_t read = kovalog_read_so_far(state->handle, source) - state->read_before;
+    uint64_t written =
+        kovalog_written_so_far(state->handle, state->destination) - state->written_before;
+
+    TALLOC_FREE(subreq);
+    if (source != NULL && copied > read) {
+        kovalog_count(state->handle, source, (ssize_t)(copied - read), 0);
+    }
+    if (copied > written) {
+        kovalog_count(state->handle, state->destination, 0, (ssize_t)(copied - written));
+    }
+    if (tevent_req_nterror(req, status)) {
+        return;
+    }
+    tevent_req_done(req);
+}
+
+static struct tevent_req *kovalog_offload_write_send(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+                                                     struct tevent_context *ev, uint32_t fsctl,
+                                                     DATA_BLOB *token, off_t transfer_offset,
+                                                     files_struct *dest_fsp, off_t dest_off,
+                                                     off_t to_copy) {
+    struct kovalog_offload_write_state *state;
+    struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct kovalog_offload_write_state);
+    struct tevent_req *subreq;
+
+    if (req == NULL) {
+        return NULL;
+    }
+    state->handle = handle;
+    state->destination = dest_fsp;
+    state->token = data_blob_talloc(state, token->data, token->length);
+    state->read_before = kovalog_read_so_far(handle, kovalog_copy_source(token));
+    state->written_before = kovalog_written_so_far(handle, dest_fsp);
+    subreq = SMB_VFS_NEXT_OFFLOAD_WRITE_SEND(handle, state, ev, fsctl, token, transfer_offset,
+                                             dest_fsp, dest_off, to_copy);
+    if (tevent_req_nomem(subreq, req)) {
+        return tevent_req_post(req, ev);
+    }
+    tevent_req_set_callback(subreq, kovalog_offload_write_done, req);
+    return req;
+}
+
+static NTSTATUS kovalog_offload_write_recv(vfs_handle_struct *handle, struct tevent_req *req,
+                                           off_t *copied) {
+    struct kovalog_offload_write_state *state =
+        tevent_req_data(req, struct kovalog_offload_write_state);
+    NTSTATUS status;
+
+    *copied = state->copied;
+    if (tevent_req_is_nterror(req, &status)) {
+        tevent_req_received(req);
+        return status;
+    }
+    tevent_req_received(req);
+    return NT_STATUS_OK;
 }
 
 /* ---- Names -------------------------------------------------------------- */
@@ -305,6 +581,12 @@ static int kovalog_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 
 /* ---- Permission changes ------------------------------------------------- */
 
+/* Above zero while smbd sets permissions on behalf of something logged
+ * otherwise, or not at all: a descriptor being set (which smbd maps to
+ * chown, chmod and POSIX ACLs), or a file being created (inherited modes
+ * and ACLs). smbd calls the VFS from one thread. */
+static unsigned kovalog_inside_other_change;
+
 static void kovalog_permission(connection_struct *conn, files_struct *fsp,
                                const struct security_descriptor *psd) {
     TALLOC_CTX *frame = talloc_stackframe();
@@ -312,17 +594,26 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
     DATA_BLOB acl = data_blob_null;
     enum ndr_err_code encoded;
     int is_dir = fsp->fsp_flags.is_directory ? 1 : 0;
+    int result;
     PermChgRecord change;
     XferLogPlugin plugin = {.payload = &change};
 
-    /* The client's descriptor, self-relative, as it came over the wire. */
+    /* Self-relative, as it came over the wire. */
     encoded =
         ndr_push_struct_blob(&acl, frame, psd, (ndr_push_flags_fn_t)ndr_push_security_descriptor);
     if (!NDR_ERR_CODE_IS_SUCCESS(encoded)) {
-        DBG_ERR("kovalog: the security descriptor of %s does not encode: %s\n", path,
-                ndr_map_error2string(encoded));
-        TALLOC_FREE(frame);
-        return;
+        DBG_ERR(
+            "kovalog: the security descriptor of %s does not encode (%s): the permission "
+            "change is logged without it\n",
+            path, ndr_map_error2string(encoded));
+        acl = data_blob_null;
+    } else if (acl.length > KOVALOG_MAX_ACL_BYTES) {
+        /* The change is still an event: it goes with an empty ACL column. */
+        DBG_ERR(
+            "kovalog: the security descriptor of %s has %zu bytes, too large to carry (at "
+            "most %d): the permission change is logged without it\n",
+            path, acl.length, KOVALOG_MAX_ACL_BYTES);
+        acl = data_blob_null;
     }
     change = (PermChgRecord){
         .ip = kovalog_client(frame, conn),
@@ -334,15 +625,12 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
         .size = is_dir ? 0 : (uint64_t)fsp->fsp_name->st.st_ex_size,
         .aclLength = (uint32_t)acl.length,
     };
-    if (KOVALogSMBPermChgLog(&plugin) != 0) {
-        if (acl.length > KOVALOG_ACL_FIT) {
-            DBG_ERR(
-                "kovalog: permission change of %s not logged: its security "
-                "descriptor has %zu bytes, more than the %d that fit\n",
-                path, acl.length, KOVALOG_ACL_FIT);
-        } else {
-            DBG_ERR("kovalog: permission change of %s not logged\n", path);
-        }
+    result = KOVALogSMBPermChgLog(&plugin);
+    if (result != 0) {
+        DBG_ERR(
+            "kovalog: KOVALogSMBPermChgLog returned %d: the %s of %s is not in the transfer "
+            "log\n",
+            result, KOVALOG_EVENT_PERMISSION, path);
     }
     TALLOC_FREE(frame);
 }
@@ -350,10 +638,116 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
 static NTSTATUS kovalog_fset_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
                                     uint32_t security_info_sent,
                                     const struct security_descriptor *psd) {
-    NTSTATUS status = SMB_VFS_NEXT_FSET_NT_ACL(handle, fsp, security_info_sent, psd);
+    NTSTATUS status;
 
+    kovalog_inside_other_change++;
+    status = SMB_VFS_NEXT_FSET_NT_ACL(handle, fsp, security_info_sent, psd);
+    kovalog_inside_other_change--;
     if (NT_STATUS_IS_OK(status) && psd != NULL) {
         kovalog_permission(handle->conn, fsp, psd);
+    }
+    return status;
+}
+
+/* A change made another way (a mode or owner set over the UNIX extensions,
+ * a POSIX ACL, a DOS attribute mapped to the mode): logged with the
+ * descriptor the file has now. */
+static void kovalog_permission_set_otherwise(vfs_handle_struct *handle, files_struct *fsp) {
+    int operation_errno = errno;
+    TALLOC_CTX *frame;
+    struct security_descriptor *psd = NULL;
+    NTSTATUS status;
+
+    if (kovalog_inside_other_change > 0) {
+        return;
+    }
+    frame = talloc_stackframe();
+    status = SMB_VFS_FGET_NT_ACL(fsp, SECINFO_OWNER | SECINFO_GROUP | SECINFO_DACL, frame, &psd);
+    if (!NT_STATUS_IS_OK(status)) {
+        DBG_ERR(
+            "kovalog: the security descriptor of %s cannot be read (%s): the permission "
+            "change is logged without it\n",
+            fsp_str_dbg(fsp), nt_errstr(status));
+        psd = NULL;
+    }
+    if (psd != NULL) {
+        kovalog_permission(handle->conn, fsp, psd);
+    } else {
+        struct security_descriptor empty = {.revision = SECURITY_DESCRIPTOR_REVISION_1};
+
+        kovalog_permission(handle->conn, fsp, &empty);
+    }
+    TALLOC_FREE(frame);
+    errno = operation_errno;
+}
+
+static int kovalog_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode) {
+    int result = SMB_VFS_NEXT_FCHMOD(handle, fsp, mode);
+
+    if (result == 0) {
+        kovalog_permission_set_otherwise(handle, fsp);
+    }
+    return result;
+}
+
+static int kovalog_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid) {
+    int result = SMB_VFS_NEXT_FCHOWN(handle, fsp, uid, gid);
+
+    if (result == 0) {
+        kovalog_permission_set_otherwise(handle, fsp);
+    }
+    return result;
+}
+
+static int kovalog_sys_acl_set_fd(vfs_handle_struct *handle, files_struct *fsp, SMB_ACL_TYPE_T type,
+                                  SMB_ACL_T acl) {
+    int result = SMB_VFS_NEXT_SYS_ACL_SET_FD(handle, fsp, type, acl);
+
+    if (result == 0) {
+        kovalog_permission_set_otherwise(handle, fsp);
+    }
+    return result;
+}
+
+static int kovalog_sys_acl_delete_def_fd(vfs_handle_struct *handle, files_struct *fsp) {
+    int result = SMB_VFS_NEXT_SYS_ACL_DELETE_DEF_FD(handle, fsp);
+
+    if (result == 0) {
+        kovalog_permission_set_otherwise(handle, fsp);
+    }
+    return result;
+}
+
+/* ---- Opens -------------------------------------------------------------- */
+
+static NTSTATUS kovalog_create_file(vfs_handle_struct *handle, struct smb_request *req,
+                                    files_struct *dirfsp, struct smb_filename *smb_fname,
+                                    uint32_t access_mask, uint32_t share_access,
+                                    uint32_t create_disposition, uint32_t create_options,
+                                    uint32_t file_attributes, uint32_t oplock_request,
+                                    const struct smb2_lease *lease, uint64_t allocation_size,
+                                    uint32_t private_flags, struct security_descriptor *sd,
+                                    struct ea_list *ea_list, files_struct **result, int *pinfo,
+                                    const struct smb2_create_blobs *in_context_blobs,
+                                    struct smb2_create_blobs *out_context_blobs) {
+    int info = -1;
+    NTSTATUS status;
+
+    kovalog_inside_other_change++;
+    status = SMB_VFS_NEXT_CREATE_FILE(handle, req, dirfsp, smb_fname, access_mask, share_access,
+                                      create_disposition, create_options, file_attributes,
+                                      oplock_request, lease, allocation_size, private_flags, sd,
+                                      ea_list, result, &info, in_context_blobs, out_context_blobs);
+    kovalog_inside_other_change--;
+    if (pinfo != NULL) {
+        *pinfo = info;
+    }
+    /* A file made, or emptied by the open, changed: a write even with no
+     * bytes. */
+    if (NT_STATUS_IS_OK(status) && result != NULL && *result != NULL &&
+        !(*result)->fsp_flags.is_directory &&
+        (info == FILE_WAS_CREATED || info == FILE_WAS_OVERWRITTEN || info == FILE_WAS_SUPERSEDED)) {
+        kovalog_mark_changed(handle, *result);
     }
     return status;
 }
@@ -368,6 +762,16 @@ static struct vfs_fn_pointers kovalog_fns = {
     .sendfile_fn = kovalog_sendfile,
     .recvfile_fn = kovalog_recvfile,
     .close_fn = kovalog_close,
+    .ftruncate_fn = kovalog_ftruncate,
+    .offload_read_send_fn = kovalog_offload_read_send,
+    .offload_read_recv_fn = kovalog_offload_read_recv,
+    .offload_write_send_fn = kovalog_offload_write_send,
+    .offload_write_recv_fn = kovalog_offload_write_recv,
+    .create_file_fn = kovalog_create_file,
+    .fchmod_fn = kovalog_fchmod,
+    .fchown_fn = kovalog_fchown,
+    .sys_acl_set_fd_fn = kovalog_sys_acl_set_fd,
+    .sys_acl_delete_def_fd_fn = kovalog_sys_acl_delete_def_fd,
     .unlinkat_fn = kovalog_unlinkat,
     .renameat_fn = kovalog_renameat,
     .mkdirat_fn = kovalog_mkdirat,

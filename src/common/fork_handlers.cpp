@@ -5,6 +5,7 @@
 #include "common/channels.h"
 #include "common/frame_lock.h"
 #include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 
 namespace kovalog {
 
@@ -26,6 +27,7 @@ void inChild() {
     forEachChannel([](CachedConnection &connection) { connection.resetInChild(); });
     resetFrameLockInChild();
     resetSigPipeSwapInChild();
+    forgetSyslogWritesInChild();
 }
 
 // Registered on first use rather than at load: the library runs no static

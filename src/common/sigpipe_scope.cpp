@@ -41,10 +41,14 @@ bool leftWithoutLock() noexcept {
 
 }  // namespace
 
-SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept {
+SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
     registerForkHandlers();
-    if (joinedWithoutLock())
+    if (joinedWithoutLock()) {
+        // Set before the count went up from none, and left alone while
+        // this call keeps it above none.
+        inForce_ = hostActionSaved;
         return;
+    }
     pthread_mutex_lock(&swapLock);
     // Only a holder of the lock moves the count up from none.
     if (callsInside.load() == 0) {
@@ -54,6 +58,7 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept {
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
         hostActionReadable.store(hostActionSaved, std::memory_order_release);
     }
+    inForce_ = hostActionSaved;
     callsInside.fetch_add(1);
     pthread_mutex_unlock(&swapLock);
 }

@@ -18,6 +18,13 @@ public:
     ~SigPipeScope();
     SigPipeScope(const SigPipeScope &) = delete;
     SigPipeScope &operator=(const SigPipeScope &) = delete;
+
+    // Whether a library action is installed for the scope's life (false
+    // when the first installation failed and the host's action stays).
+    bool inForce() const noexcept { return inForce_; }
+
+private:
+    bool inForce_;
 };
 
 // Around the one write of the library that can raise SIGPIPE (a frame on

@@ -1,6 +1,7 @@
 #ifndef KOVALOG_COMMON_UNIX_CONNECTION_H
 #define KOVALOG_COMMON_UNIX_CONNECTION_H
 
+#include <stddef.h>
 #include <sys/un.h>
 #include <time.h>
 
@@ -19,6 +20,13 @@ namespace kovalog {
 inline constexpr timespec kStreamSendTimeout{KOVALOG_SYSLOG_SEND_TIMEOUT_MS / 1000,
                                              KOVALOG_SYSLOG_SEND_TIMEOUT_MS % 1000 * 1'000'000};
 
+// The largest frame that a connection used for one frame only writes
+// without waiting: a new stream connection's send buffer is empty and, at
+// the kernel's default size (net.core.wmem_default, 208 KiB), takes a
+// frame many times this size in one write, however slowly the daemon
+// reads. A frame that may be larger gets a connection that waits.
+inline constexpr size_t kOneFrameWithoutWaiting = 16 * 1024;
+
 enum class ConnectStep { None, Socket, Connect };
 
 // The outcome of one connection attempt. On failure fd is -1, failedAt says
@@ -32,8 +40,19 @@ struct UnixConnection {
 // A blocking, close-on-exec AF_UNIX socket of the given type, connected to
 // address with its full size. A stream socket gets kStreamSendTimeout as its
 // send time-out first, which bounds its connect too (a failure to set it is
-// the socket step's). A socket whose connect fails is closed.
+// the socket step's). A connect interrupted by a signal goes on, within the
+// same bound. A socket whose connect fails is closed.
 UnixConnection connectUnix(int type, const sockaddr_un &address) noexcept;
+
+// A close-on-exec stream connection to address for one frame of at most
+// frameBytes, with the same bound as connectUnix's on its connect and
+// write, but on the usual path without a system call of its own: the
+// socket is made non-blocking, and only a connect that finds the
+// listener's queue full waits in the kernel (blocking then, with
+// kStreamSendTimeout, as connectUnix's), so that a burst of events on a
+// busy daemon waits its turn. A frame larger than kOneFrameWithoutWaiting
+// gets connectUnix's connection. Failures as connectUnix's.
+UnixConnection connectForOneFrame(const sockaddr_un &address, size_t frameBytes) noexcept;
 
 }  // namespace kovalog
 

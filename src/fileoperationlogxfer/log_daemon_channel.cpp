@@ -12,12 +12,17 @@
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 #include "common/unit_names.h"
 #include "common/unix_connection.h"
 
 using kovalog::xfer::kUnitName;
 
 KOVALOG_EXPORT void SigPipe(int signalNumber) {
+    // The thread's own syslog write found its connection dropped: that
+    // costs the message alone.
+    if (kovalog::syslogWriteInThisThread())
+        return;
     // A handler may run between the host's failed call and its look at
     // errno; a failing close here must not change what the host sees.
     const int savedErrno = errno;

@@ -1,5 +1,6 @@
 // SyslogSend and SyslogSendByFd: one event to syslog, over a connection of
 // its own or over the caller's.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -11,6 +12,8 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 #include "common/unit_names.h"
 #include "common/unix_connection.h"
 #include "fileoperationlogxfer/syslog_message.h"
@@ -67,16 +70,46 @@ private:
     bool hostPending_;
 };
 
+// For a write under the library's SIGPIPE handler that failed with EPIPE:
+// the SIGPIPE it raised ran the handler, which left it at that, unless this
+// thread keeps SIGPIPE blocked; then it is pending here, the first one
+// sigtimedwait takes (the kernel raises it for the writing thread alone),
+// and is taken. One of the host's that was pending for this thread already
+// is the same signal to the kernel and goes with it.
+void takeRaisedWhileBlocked() noexcept {
+    const int saved = errno;
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec noWait{};
+        sigtimedwait(&pipe, nullptr, &noWait);
+    }
+    errno = saved;
+}
+
+// At most the bytes of an event's frame: the platform writer's header with
+// the host name and the tag, the message text (cut at its limit) and the
+// structured-data element, which holds the path escaped (each byte at most
+// doubled) and the other texts once.
+size_t frameBound(const kovalog::EventTexts &texts) noexcept {
+    constexpr size_t kHeaderAndFixedParts = 4096;
+    return kHeaderAndFixedParts + KOVALOG_MAX_MESSAGE_BYTES + texts.ip.size() + texts.user.size() +
+           texts.event.size() + 2 * texts.path.size();
+}
+
 }  // namespace
 
 namespace kovalog::xfer {
 
-int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept {
+int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol,
+                 const SigPipeScope *libraryHandler) noexcept {
     SyslogMessage message;
     if (!message.compose(texts, size, isDir, protocol))
         return -1;
 
-    const UnixConnection connection = connectUnix(SOCK_STREAM, kSyslogAddress);
+    const UnixConnection connection = connectForOneFrame(kSyslogAddress, frameBound(texts));
     if (connection.failedAt == ConnectStep::Socket) {
         syslog(LOG_ERR, "%s (%d) Error on creating socket: %s", kUnitName, __LINE__,
                strerror(connection.error));
@@ -88,7 +121,13 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
     }
 
     int result;
-    {
+    const SyslogWriteMark mark(libraryHandler != nullptr && libraryHandler->inForce());
+    if (mark.marked()) {
+        // The platform writer keeps its errno.
+        result = message.writeTo(connection.fd);
+        if (result < 0 && errno == EPIPE)
+            takeRaisedWhileBlocked();
+    } else {
         SigPipeBlock noSigPipe;
         result = message.writeTo(connection.fd);
         if (result < 0)

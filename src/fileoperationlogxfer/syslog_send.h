@@ -5,10 +5,20 @@
 
 #include "common/event_texts.h"
 
+namespace kovalog {
+class SigPipeScope;
+}
+
 namespace kovalog::xfer {
 
 // SyslogSend and SyslogSendByFd for texts the caller has measured already.
-int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol) noexcept;
+// libraryHandler: a SigPipeScope that the caller holds across the call, if
+// any. While its action is in force, the write's SIGPIPE reaches the
+// library's handler, which leaves it at that, and the thread's signal mask
+// is left alone; otherwise SIGPIPE is blocked for the thread around the
+// write.
+int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol,
+                 const SigPipeScope *libraryHandler = nullptr) noexcept;
 int sendToSyslogOn(int fd, const EventTexts &texts, uint64_t size, int isDir,
                    int protocol) noexcept;
 

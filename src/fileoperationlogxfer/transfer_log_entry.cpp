@@ -1,6 +1,7 @@
 // KOVALogXferLog: the core entry behind every service but FTP.
 #include "common/event_arguments.h"
 #include "common/export.h"
+#include "common/sigpipe_scope.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
 #include "fileoperationlogxfer/syslog_send.h"
@@ -27,10 +28,14 @@ KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *
         return -1;
 
     const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
+    // XferLogSend's handler, held on over the forwarding: the SIGPIPE of a
+    // syslog daemon that drops the connection then reaches it, at no system
+    // call of its own.
+    const kovalog::SigPipeScope sigPipe(SigPipe);
     // An event the daemon never got must not show up in syslog alone.
     if (sendRecord(texts, size, isDir, protocol) < 0)
         return -1;
 
-    kovalog::xfer::sendToSyslog(texts, size, isDir, protocol);
+    kovalog::xfer::sendToSyslog(texts, size, isDir, protocol, &sigPipe);
     return 0;
 }

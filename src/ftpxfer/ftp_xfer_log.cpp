@@ -20,6 +20,7 @@
 #include "common/frame_lock.h"
 #include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
+#include "common/syslog_write_marks.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
 #include "common/unix_connection.h"
@@ -31,6 +32,10 @@ using kovalog::ftp::kUnitName;
 namespace {
 
 void FtpSigPipe(int signalNumber) {
+    // A core call's syslog write in this thread, under this handler when an
+    // FTP call installed it first: none of the FTP entry's connections.
+    if (kovalog::syslogWriteInThisThread())
+        return;
     // Runs between the interrupted call and its look at errno.
     const int savedErrno = errno;
     if (!kovalog::notedInStreamWrite())

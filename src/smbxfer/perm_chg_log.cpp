@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/export.h"
+#include "common/sigpipe_scope.h"
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 #include "common/transfer_record.h"
@@ -71,10 +72,13 @@ int PermChgLogCallback(void *payload) {
     // The address is recorded as the service gives it: no numeric check here.
     const kovalog::EventTexts texts =
         kovalog::EventTexts::of(change->ip, change->user, change->event, change->path);
+    // XferLogSend's handler, held on over the forwarding (as in
+    // KOVALogXferLog).
+    const kovalog::SigPipeScope sigPipe(SigPipe);
     if (sendPermChgRecord(change, texts) < 0)
         return -1;
     // The ACL stays out of syslog.
-    kovalog::xfer::sendToSyslog(texts, change->size, change->isDir, kSmbProtocol);
+    kovalog::xfer::sendToSyslog(texts, change->size, change->isDir, kSmbProtocol, &sigPipe);
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include "harness/harness.h"
 #include "kovalog.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -39,13 +41,51 @@ struct Event {
     int isDir;
     int protocol;
     std::string tag;
-    std::string sizeText;  // as the message shows it
+    std::string sizeText;        // as the message shows it
+    std::string shownPath = {};  // in the JSON, when not the path (bytes not UTF-8)
 };
 
-std::string messageText(const Event &e) {
-    return "Event: " + e.event + ", Path: " + e.path +
-           ", File/Folder: " + (e.isDir ? "Folder" : "File") +
-           ", Size: " + (e.isDir ? "NA" : e.sizeText) + ", User: " + e.user + ", IP: " + e.ip;
+std::string messageText(const Event &e, const std::string &path) {
+    return ("Event: " + e.event + ", Path: " + path +
+            ", File/Folder: " + (e.isDir ? "Folder" : "File") +
+            ", Size: " + (e.isDir ? "NA" : e.sizeText) + ", User: " + e.user + ", IP: " + e.ip)
+        .substr(0, KOVALOG_MAX_MESSAGE_BYTES);
+}
+
+bool isUtf8(const std::string &text) {
+    iconv_t converter = iconv_open("UTF-32LE", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string in = text;
+    std::vector<char> out(4 * text.size() + 4);
+    char *from = in.data(), *to = out.data();
+    size_t left = in.size(), room = out.size();
+    const bool ok = iconv(converter, &from, &left, &to, &room) != static_cast<size_t>(-1);
+    iconv_close(converter);
+    return ok && left == 0;
+}
+
+// The largest message the library sends for an event whose texts fit in a
+// whole record (any path up to PATH_MAX with a user and an event name does):
+// the header (time stamp with its offset, a host name of at most 255 bytes,
+// the tag, the pid), the element (its own 160 bytes and the texts, each
+// byte at most doubled by its escape), the text.
+constexpr size_t kLargestMessage = sizeof "<14>1 2026-12-24T10:00:00+01:00 " + 255 +
+                                   sizeof " TftpGate 2147483647 - " + 160 +
+                                   2 * KOVALOG_MAX_RECORD_BYTES + 1 + KOVALOG_MAX_MESSAGE_BYTES;
+// The collector's JSON object of such an event: the message's text, its
+// element and each parameter, each byte at most six in JSON (\u00XX).
+constexpr size_t kLargestEventJson = 6 * (kLargestMessage + KOVALOG_MAX_RECORD_BYTES);
+
+// A configuration's global(maxMessageSize="N[k]"), or 0.
+size_t maxMessageSize(const std::string &conf) {
+    const std::string key = "maxMessageSize=\"";
+    const size_t at = conf.find(key);
+    if (at == std::string::npos)
+        return 0;
+    size_t end = 0;
+    const size_t number = std::stoul(conf.substr(at + key.size()), &end);
+    return conf[at + key.size() + end] == 'k' ? number * 1024 : number;
 }
 
 class Relay : public harness::RootedTest {
@@ -63,6 +103,12 @@ protected:
         ASSERT_TRUE(relay::replaceAll(
             collectorConf, "input(type=\"imtcp\" port=\"514\"",
             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
+        // Its own loopback hop (the JSON events), on a port of the test's.
+        const int eventsPort = relay::freeLoopbackPort();
+        ASSERT_GT(eventsPort, 0);
+        ASSERT_NE(eventsPort, port);
+        ASSERT_TRUE(relay::replaceAll(collectorConf, "port=\"10514\"",
+                                      "port=\"" + std::to_string(eventsPort) + "\""));
         collector.emplace(output, workDirectory(output) + collectorConf);
 
         std::string localConf = shipped("kovalog-local.conf");
@@ -76,8 +122,9 @@ protected:
         local.emplace(localDirectory, workDirectory(localDirectory) + localConf);
 
         const int p = port;
-        ASSERT_TRUE(collector->start([p] { return relay::connectsLoopback(p); }))
-            << collector->diagnostics();
+        ASSERT_TRUE(collector->start([p, eventsPort] {
+            return relay::connectsLoopback(p) && relay::connectsLoopback(eventsPort);
+        })) << collector->diagnostics();
         const std::string socket = root.syslogSocketPath();
         ASSERT_TRUE(local->start([socket] { return relay::connectsUnix(socket); }))
             << local->diagnostics();
@@ -115,6 +162,7 @@ protected:
         while ((end = text.find('\n', start)) != std::string::npos) {
             std::map<std::string, std::string> fields;
             const std::string line = text.substr(start, end - start);
+            EXPECT_TRUE(isUtf8(line)) << harness::visible(line);
             EXPECT_TRUE(integration::parseFlatJsonObject(line, fields)) << line;
             events.push_back(std::move(fields));
             start = end + 1;
@@ -124,13 +172,15 @@ protected:
     }
 
     // The arrived event of e's user (each event has its own): the messages
-    // come on a connection each, and rsyslog need not keep their order.
+    // come on a connection each, and rsyslog need not keep their order. The
+    // user is in the element, and in the text unless a long path cut it.
     static std::map<std::string, std::string> arrivedOf(
         const std::vector<std::map<std::string, std::string>> &arrived, const Event &e) {
         for (const auto &fields : arrived) {
-            auto msg = fields.find("msg");
-            if (msg != fields.end() &&
-                msg->second.find(", User: " + e.user + ",") != std::string::npos)
+            auto msg = fields.find("msg"), luser = fields.find("luser");
+            if ((luser != fields.end() && luser->second == e.user) ||
+                (msg != fields.end() &&
+                 msg->second.find(", User: " + e.user + ",") != std::string::npos))
                 return fields;
         }
         ADD_FAILURE() << "no event of " << e.user << " arrived";
@@ -152,11 +202,12 @@ protected:
             EXPECT_EQ(fields["event"], e.event);
             EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
             EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
-            EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(e.path));
+            const std::string &shown = e.shownPath.empty() ? e.path : e.shownPath;
+            EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(shown));
             EXPECT_EQ(fields["hostname"], hostName());
             EXPECT_EQ(fields["app"], e.tag);
             EXPECT_EQ(fields["procid"], std::to_string(::getpid()));
-            EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e)));
+            EXPECT_EQ(harness::visible(fields["msg"]), harness::visible(messageText(e, shown)));
             EXPECT_EQ(fields["sd"].rfind("[kovalog@32473 ", 0), 0u) << fields["sd"];
         }
     }
@@ -185,6 +236,51 @@ TEST_F(Relay, EveryStructuredDataParameterArrivesAtTheCollectorExact) {
     // The collector's message file keeps the element as it was sent.
     const std::string messages = relay::readFile(output + "/messages.log");
     EXPECT_NE(messages.find("fname=\"/pub/\\\\\\\"\\]\\\\\"]"), std::string::npos) << messages;
+}
+
+TEST_F(Relay, BothDaemonsTakeTheLargestMessageOfTheLibrary) {
+    EXPECT_GT(maxMessageSize(shipped("kovalog-local.conf")), kLargestMessage);
+    EXPECT_GT(maxMessageSize(shipped("kovalog-collector.conf")), kLargestEventJson);
+}
+
+// Escaping doubles each ']': a 4 KB path of them makes a message over
+// rsyslog's default limit, and one that fills a whole record nearly three
+// times that.
+TEST_F(Relay, AnEventOfALongPathOfBracketsArrivesWhole) {
+    root.writeClientConf("server_format=ietf\n");
+    // "<1>192.0.2.7\tbig\tupload\t1\t" + path + "\t0": a record of 5118 bytes.
+    const std::string longest = "/" + std::string(5089, ']');
+    const std::vector<Event> events = {
+        {"192.0.2.7", "four", "upload", 1, "/" + std::string(4095, ']'), 0, 1, "FtpGate",
+         "1 Bytes"},
+        {"192.0.2.7", "big", "upload", 1, longest, 0, 1, "FtpGate", "1 Bytes"},
+    };
+    sendAndExpectEveryParameterExact(events);
+    const std::string messages = relay::readFile(output + "/messages.log");
+    std::string escaped;
+    for (const char c : longest)
+        escaped += c == ']' ? "\\]" : std::string(1, c);
+    EXPECT_NE(messages.find("fname=\"" + escaped + "\"]"), std::string::npos);
+}
+
+// Bytes that are not UTF-8 (a path is bytes): the collector's JSON stays
+// valid, each such byte a "?", every other parameter exact; the message
+// file keeps the bytes as they came.
+TEST_F(Relay, APathThatIsNotUtf8KeepsTheJsonValid) {
+    root.writeClientConf("server_format=ietf\n");
+    const std::string path = "/d/\xff\xfe/caf\xe9.txt \xc0\x80 \xed\xa0\x80 caf\xc3\xa9";
+    const std::vector<Event> events = {
+        {"192.0.2.7", "latin", "upload", 10, path, 0, 5, "SmbGate", "10 Bytes",
+         "/d/?"
+         "?/caf?.txt ?"
+         "? ?"
+         "?? caf\xc3\xa9"},
+    };
+    sendAndExpectEveryParameterExact(events);
+    const std::string messages = relay::readFile(output + "/messages.log");
+    EXPECT_NE(messages.find("fname=\"" + path + "\"]"), std::string::npos)
+        << harness::visible(messages);
+    EXPECT_NE(messages.find("Path: " + path + ", "), std::string::npos);
 }
 
 // A path that holds a whole RFC 5424 line after a newline (or a carriage
@@ -237,7 +333,7 @@ TEST_F(Relay, TraditionalEventsKeepHostTagAndTextAtTheCollector) {
         // rsyslog keeps the space after "TAG:" of a traditional message.
         if (!msg.empty() && msg[0] == ' ')
             msg.erase(0, 1);
-        EXPECT_EQ(harness::visible(msg), harness::visible(messageText(e)));
+        EXPECT_EQ(harness::visible(msg), harness::visible(messageText(e, e.path)));
         EXPECT_EQ(fields["sd"], "-");
     }
 }

@@ -3,6 +3,7 @@
 // costs the message, never the host process, whatever its SIGPIPE action.
 #include "child_process.h"
 #include "syslog_support.h"
+#include "harness/unix_socket.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -20,15 +21,8 @@ using namespace syslogtest;
 // A listening socket and nothing more: the test decides when to accept.
 class BarePeer {
 public:
-    explicit BarePeer(const std::string &path) : path_(path) {
-        unlink(path.c_str());
-        fd_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              listen(fd_, 8) == 0;
-    }
+    explicit BarePeer(const std::string &path)
+        : path_(path), fd_(harness::listenUnixStream(path, 8)), ok_(fd_ >= 0) {}
     ~BarePeer() {
         if (fd_ >= 0)
             harness::sys::close(fd_);
@@ -97,6 +91,33 @@ TEST_F(OwnConnection, OneConnectionPerEventShutDownAndClosedBeforeReturning) {
     EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
 }
 
+// The frame is written before the daemon takes the connection, whole, for
+// paths on either side of the size up to which the connection never waits
+// (its socket is then non-blocking), and its connection is closed.
+TEST_F(OwnConnection, TheWholeFrameIsWrittenBeforeTheDaemonAccepts) {
+    root.writeClientConf("server_format=ietf\n");  // the element carries the whole path
+    for (size_t length : {size_t{20}, size_t{5000}, size_t{12000}}) {
+        SCOPED_TRACE(length);
+        BarePeer peer(root.syslogSocketPath());
+        ASSERT_TRUE(peer.ok());
+        Event e;
+        e.path = "/" + std::string(length - 1, 'q');
+        ASSERT_EQ(send(e), 0) << harness::syslogDump();
+        const int client = peer.acceptOne();
+        ASSERT_GE(client, 0);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<size_t>(n));
+        harness::sys::close(client);
+        const size_t space = bytes.find(' ');
+        ASSERT_NE(space, std::string::npos) << harness::visible(bytes.substr(0, 80));
+        EXPECT_EQ(std::stoul(bytes.substr(0, space)), bytes.size() - space - 1);
+        EXPECT_NE(bytes.find("fname=\"" + e.path + "\"]"), std::string::npos);
+    }
+    EXPECT_TRUE(libraryLog().empty()) << harness::syslogDump();
+}
+
 // Seen from a second thread while the library's write waits for the peer.
 TEST_F(OwnConnection, SocketIsCloseOnExecAndBlocking) {
     root.writeClientConf("server_format=ietf\n");
@@ -142,12 +163,38 @@ struct SigpipeCase {
     bool hostBlocks;
 };
 
+// The entries whose call makes a connection of its own for the message.
+struct OwnConnectionEntry {
+    const char *name;
+    int (*call)(const Event &);
+    int result;      // when the message is lost
+    bool daemonToo;  // a record goes to the log daemon first
+};
+
+int sendPermissionChange(const Event &e) {
+    PermChgRecord change{};
+    change.ip = e.ip.c_str();
+    change.user = e.user.c_str();
+    change.event = e.event.c_str();
+    change.path = e.path.c_str();
+    change.size = e.size;
+    XferLogPlugin plugin{&change, nullptr, nullptr};
+    return KOVALogSMBPermChgLog(&plugin);
+}
+
+int sendThroughTheCore(const Event &e) {
+    return KOVALogXferLog(e.ip.c_str(), e.user.c_str(), e.event.c_str(), e.size, e.path.c_str(),
+                          e.isDir, e.protocol);
+}
+
 // The host's SIGPIPE action and mask are its own: the call changes neither,
 // runs no handler of the host's, and the process survives. The SIGPIPE of
 // the library's own write is taken also when the host keeps SIGPIPE
-// blocked: left pending, it would kill the host once unblocked.
+// blocked: left pending, it would kill the host once unblocked. Through the
+// core entries, it leaves the log daemon's connection alone as well.
 TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
     root.writeClientConf("server_format=ietf\n");
+    root.writeLevelConf("[SmbGate]\nread=1\n");
     const std::vector<SigpipeCase> cases = {
         {"default action", SigpipeCase::Default, false},
         {"handler", SigpipeCase::Handler, false},
@@ -155,56 +202,75 @@ TEST_F(OwnConnection, PeerThatDropsTheConnectionCostsTheMessageNotTheProcess) {
         {"default action, blocked by the host", SigpipeCase::Default, true},
         {"handler, blocked by the host", SigpipeCase::Handler, true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int status = runInChild([&] {
-            static volatile sig_atomic_t raised = 0;
-            struct sigaction action {};
-            action.sa_handler = c.action == SigpipeCase::Default ? SIG_DFL
-                                : c.action == SigpipeCase::Ignore
-                                    ? SIG_IGN
-                                    : +[](int) { raised = raised + 1; };
-            sigaction(SIGPIPE, &action, nullptr);
-            sigset_t mask;
-            sigemptyset(&mask);
-            sigaddset(&mask, SIGUSR2);  // something of the host's own
-            if (c.hostBlocks)
-                sigaddset(&mask, SIGPIPE);
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
+    const std::vector<OwnConnectionEntry> entries = {
+        {"SyslogSend", send, -1, false},
+        {"KOVALogXferLog", sendThroughTheCore, 0, true},
+        {"KOVALogSMBPermChgLog", sendPermissionChange, 0, true},
+    };
+    for (const auto &entry : entries)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(entry.name) + ", " + c.name);
+            const int status = runInChild([&] {
+                static volatile sig_atomic_t raised = 0;
+                struct sigaction action {};
+                action.sa_handler = c.action == SigpipeCase::Default ? SIG_DFL
+                                    : c.action == SigpipeCase::Ignore
+                                        ? SIG_IGN
+                                        : +[](int) { raised = raised + 1; };
+                sigaction(SIGPIPE, &action, nullptr);
+                sigset_t mask;
+                sigemptyset(&mask);
+                sigaddset(&mask, SIGUSR2);  // something of the host's own
+                if (c.hostBlocks)
+                    sigaddset(&mask, SIGPIPE);
+                sigprocmask(SIG_SETMASK, &mask, nullptr);
 
-            BarePeer peer(root.syslogSocketPath());
-            if (!peer.ok())
-                return 3;
-            // Accept and close at once, unread.
-            std::thread closer([&] {
-                const int client = peer.acceptOne();
-                if (client >= 0)
-                    harness::sys::close(client);
+                harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+                BarePeer peer(root.syslogSocketPath());
+                if (!peer.ok())
+                    return 3;
+                // Accept and close at once, unread.
+                std::thread closer([&] {
+                    const int client = peer.acceptOne();
+                    if (client >= 0)
+                        harness::sys::close(client);
+                });
+                // The level table loaded (it stays), by an event it drops.
+                KOVALogSMBXferLog("192.0.2.7", "alice", "delete", 1, "/d", 0);
+                const int before = harness::openDescriptorCount();
+                const int blocks = harness::liveBlocks();
+                const int result = entry.call(longEvent());
+                closer.join();
+
+                ChildChecks check;
+                check.expect(result == entry.result, "result " + std::to_string(result));
+                check.expect(loggedOnly("Fail to write socket"), harness::syslogDump());
+                check.expect(harness::openDescriptorCount() == before + (entry.daemonToo ? 1 : 0),
+                             "descriptor left open");
+                check.expect(harness::liveBlocks() == blocks, "block left");
+                sigset_t after;
+                sigprocmask(SIG_SETMASK, nullptr, &after);
+                check.expect(sigismember(&after, SIGPIPE) == (c.hostBlocks ? 1 : 0),
+                             "mask changed");
+                check.expect(sigismember(&after, SIGUSR2) == 1, "host's SIGUSR2 unblocked");
+                struct sigaction now {};
+                sigaction(SIGPIPE, nullptr, &now);
+                check.expect(now.sa_handler == action.sa_handler, "action changed");
+                check.expect(raised == 0, "host's handler ran");
+                sigset_t pending;
+                sigpending(&pending);
+                check.expect(sigismember(&pending, SIGPIPE) == 0, "SIGPIPE left pending");
+                if (entry.daemonToo) {
+                    // The next event's record goes on the same connection.
+                    harness::resetCounts();
+                    check.expect(entry.call(Event{}) == 0, "next call failed");
+                    check.expect(harness::callCount(Call::Socket, Caller::Kovalog) == 1,
+                                 "the daemon's connection was opened anew");
+                }
+                return check.exitCode();
             });
-            const int before = harness::openDescriptorCount();
-            const int result = send(longEvent());
-            closer.join();
-
-            ChildChecks check;
-            check.expect(result == -1, "result " + std::to_string(result));
-            check.expect(loggedOnly("Fail to write socket"), harness::syslogDump());
-            check.expect(harness::openDescriptorCount() == before, "descriptor left open");
-            check.expect(harness::liveBlocks() == 0, "block left");
-            sigset_t after;
-            sigprocmask(SIG_SETMASK, nullptr, &after);
-            check.expect(sigismember(&after, SIGPIPE) == (c.hostBlocks ? 1 : 0), "mask changed");
-            check.expect(sigismember(&after, SIGUSR2) == 1, "host's SIGUSR2 unblocked");
-            struct sigaction now {};
-            sigaction(SIGPIPE, nullptr, &now);
-            check.expect(now.sa_handler == action.sa_handler, "action changed");
-            check.expect(raised == 0, "host's handler ran");
-            sigset_t pending;
-            sigpending(&pending);
-            check.expect(sigismember(&pending, SIGPIPE) == 0, "SIGPIPE left pending");
-            return check.exitCode();
-        });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
-    }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+        }
 }
 
 // A SIGPIPE that the host had pending before the call is the host's: the

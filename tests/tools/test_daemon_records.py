@@ -1,13 +1,15 @@
 """kovalogd stores each transfer record: parsed columns when it parses, the
 raw bytes and the reason when it does not."""
 import base64
+import json
 import os
 import socket
+import sqlite3
 import subprocess
 import unittest
 
-from tools_fixture import (KOVALOGD, TIMEOUT, ToolTestCase, count, query, send_datagrams,
-                           wait_for_count, wait_until)
+from tools_fixture import (KOVALOGD, TIMEOUT, ToolTestCase, count, octet_counted, query,
+                           send_datagrams, send_stream, wait_for_count, wait_until)
 
 
 def record(protocol, ip, user, event, size, path, is_dir, *extra):
@@ -105,22 +107,27 @@ class RecordsThatDoNotParse(ToolTestCase):
             self.assertIsNotNone(row["error"], raw)
             self.assertIn(reason, row["error"])
 
-    def test_a_record_cut_at_5119_bytes(self):
-        head = record(1, "192.0.2.7", "alice", "upload", 1, "/", 0)[:-2]
-        cut = (head + b"x" * 6000)[:5119]
-        rows = self.stored([cut])
-        self.assertEqual(len(rows), 1)
-        self.assertEqual(bytes(rows[0]["raw"]), cut)
-        self.assertIn("cut at 5119 bytes", rows[0]["error"])
-        # What could be read is kept.
-        self.assertEqual(rows[0]["user"], "alice")
-        self.assertEqual(rows[0]["protocol"], "FtpGate")
-
-    def test_a_permission_change_cut_at_10513_bytes(self):
-        head = record(5, "192.0.2.7", "alice", "permission change", 0, "/a", 0, "")
-        cut = (head + b"QUJD" * 3000)[:10513]
-        rows = self.stored([cut])
-        self.assertIn("cut at 10513 bytes", rows[0]["error"])
+    def test_a_record_cut_by_its_sender_is_ambiguous_tab_or_not(self):
+        plain = record(1, "192.0.2.7", "alice", "upload", 1, "/", 0)[:-2]
+        # A tab in the path where the cut leaves the count of a clean row: the
+        # path's head would be the path, its tail isDir.
+        tab_in_path = record(1, "192.0.2.7", "alice", "upload", 1, "/a\t1" + "x" * 6000, 0)
+        # A permission change whose path holds two: isDir and the ACL would
+        # come from the path's tail.
+        perm_tab = record(5, "192.0.2.7", "alice", "permission change", 0,
+                          "/a\t0\t" + "QUJD" * 3000, 1, "")
+        cases = [((plain + b"x" * 6000)[:5119], "cut at 5119 bytes"),
+                 (tab_in_path[:5119], "cut at 5119 bytes"),
+                 (perm_tab[:10513], "cut at 10513 bytes")]
+        self.assertEqual(len(cases[1][0].split(b"\t")), 6)
+        self.assertEqual(len(cases[2][0].split(b"\t")), 7)
+        rows = self.stored([raw for raw, _ in cases])
+        for row, (raw, cut) in zip(rows, cases):
+            self.assertEqual(bytes(row["raw"]), raw)
+            self.assertIn("ambiguous: " + cut + " by its sender", row["error"])
+            self.assertEqual(row["protocol_id"], int(raw[1:2]))
+            for column in COLUMNS:
+                self.assertIsNone(row[column], (raw[:40], column))
 
     def test_a_record_of_4k_is_whole(self):
         whole = record(1, "192.0.2.7", "alice", "upload", 1, "/" + "p" * 4000, 0)
@@ -176,6 +183,144 @@ class AmbiguousRecords(ToolTestCase):
         for form in ("csv", "json"):
             shown = self.kovalog("query", "--db", daemon.db, "--format", form, check=True).stdout.decode()
             self.assertIn("ambiguous: 7 columns, 6 expected", shown, form)
+
+
+NOBODY = 65534
+FORGED = record(5, "10.9.9.9", "admin", "delete", 1, "/srv/share/payroll.xlsx", 0)
+
+
+class AsUser:
+    """A child process of that uid and gid that runs send(), then stays
+    until finished, so that its pid is nobody else's while the test looks."""
+
+    def __init__(self, uid, gid, send):
+        stay, self._release = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                os.close(self._release)
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+                send()
+                status = 0
+                os.read(stay, 1)
+            finally:
+                os._exit(status)
+        os.close(stay)
+
+    def finish(self):
+        os.close(self._release)
+        _, status = os.waitpid(self.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise AssertionError("the sender of another uid failed")
+
+
+class Senders(ToolTestCase):
+    """Each row keeps who sent it, as the kernel says: a record is plainly
+    from the user who wrote it, whatever it claims."""
+
+    def sender_of(self, row):
+        return (row["sender_uid"], row["sender_gid"], row["sender_pid"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to send as another user (CI runs as root)")
+    def test_a_forged_record_from_another_user_shows_that_user(self):
+        os.chmod(self.root, 0o755)
+        dev_log = self.path("dev/log")
+        os.mkdir(self.path("dev"))
+        daemon = self.start_daemon(extra=["--dev-log", dev_log])
+        genuine = record(5, "192.0.2.7", "alice", "read", 10, "/srv/share/a.txt", 0)
+        send_datagrams(daemon.socket, [genuine])
+        child = AsUser(NOBODY, NOBODY, lambda: (
+            send_datagrams(daemon.socket, [FORGED]),
+            send_stream(daemon.syslog_socket, [octet_counted(b"<14>1 - nas SmbGate 1 - - forged")]),
+            send_datagrams(dev_log, [b"<11>Jan  2 20:00:00 hostd[1]: forged too"])))
+        try:
+            wait_for_count(daemon.db, "transfer_records", 2)
+            wait_for_count(daemon.db, "syslog_messages", 1)
+            wait_for_count(daemon.db, "diagnostics", 1)
+        finally:
+            child.finish()
+        forger = child.pid
+        mine, forged = query(daemon.db, "SELECT * FROM transfer_records ORDER BY id")
+        self.assertEqual(bytes(forged["raw"]), FORGED)
+        self.assertIsNone(forged["error"])  # a clean row, and plainly not from a service
+        self.assertEqual(self.sender_of(forged), (NOBODY, NOBODY, forger))
+        self.assertEqual(self.sender_of(mine), (os.getuid(), os.getgid(), os.getpid()))
+        for table in ("syslog_messages", "diagnostics"):
+            [row] = query(daemon.db, "SELECT * FROM " + table)
+            self.assertEqual(self.sender_of(row), (NOBODY, NOBODY, forger), table)
+
+        # kovalog query: a column and a filter.
+        table = self.kovalog("query", "--db", daemon.db, check=True).stdout.decode().splitlines()
+        self.assertEqual(table[0].split()[2:4], ["uid", "pid"])
+        self.assertEqual(table[3].split()[3:5], [str(NOBODY), str(forger)])
+        for uid in (str(NOBODY), "nobody"):
+            rows = json.loads(self.kovalog("query", "--db", daemon.db, "--format", "json",
+                                           "--uid", uid, check=True).stdout)
+            self.assertEqual([(r["path"], r["sender_uid"], r["sender_gid"], r["sender_pid"])
+                              for r in rows],
+                             [("/srv/share/payroll.xlsx", NOBODY, NOBODY, forger)])
+        for source in ("--syslog", "--diagnostics"):
+            rows = json.loads(self.kovalog("query", "--db", daemon.db, source, "--format", "json",
+                                           "--pid", str(forger), check=True).stdout)
+            self.assertEqual([r["sender_uid"] for r in rows], [NOBODY], source)
+        self.assertEqual(json.loads(self.kovalog("query", "--db", daemon.db, "--format", "json",
+                                                 "--uid", "0", "--pid", str(forger),
+                                                 check=True).stdout), [])
+        bad = self.kovalog("query", "--db", daemon.db, "--uid", "no-such-user-here")
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn(b"--uid", bad.stderr)
+
+    def test_each_record_through_the_library_has_its_sender(self):
+        daemon = self.start_daemon()
+        self.kovalog("send", "ftp", "--ip", "192.0.2.7", "--user", "u", "--event", "read",
+                     "--path", "/a", under_root=True, check=True)
+        wait_for_count(daemon.db, "transfer_records", 1)
+        [row] = query(daemon.db, "SELECT * FROM transfer_records")
+        self.assertEqual(row["sender_uid"], os.getuid())
+        self.assertEqual(row["sender_gid"], os.getgid())
+        self.assertGreater(row["sender_pid"], 0)
+        self.assertNotEqual(row["sender_pid"], os.getpid())
+
+    def test_a_database_of_the_layout_before_gets_the_sender_columns(self):
+        db = self.path("old.db")
+        old = sqlite3.connect(db)
+        old.executescript(LAYOUT_1)
+        old.execute("INSERT INTO transfer_records (received_at, raw) VALUES (1.5, X'3c313e')")
+        old.commit()
+        old.close()
+        refused = self.kovalog("query", "--db", db)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(b"layout 1, without the senders: kovalogd brings it to layout 2",
+                      refused.stderr)
+        daemon = self.start_daemon(db=db)
+        send_datagrams(daemon.socket, [record(1, "::1", "u", "e", 1, "/p", 0)])
+        wait_for_count(db, "transfer_records", 2)
+        self.assertEqual(daemon.stop(), 0)
+        before, after = query(db, "SELECT * FROM transfer_records ORDER BY id")
+        self.assertEqual(self.sender_of(before), (None, None, None))
+        self.assertEqual(self.sender_of(after)[:2], (os.getuid(), os.getgid()))
+        self.assertEqual(query(db, "PRAGMA user_version")[0][0], 2)
+        for table in ("syslog_messages", "diagnostics"):
+            names = [r["name"] for r in query(db, "PRAGMA table_info(%s)" % table)]
+            self.assertEqual(names[-3:], ["sender_pid", "sender_uid", "sender_gid"], table)
+        rows = json.loads(self.kovalog("query", "--db", db, "--format", "json", check=True).stdout)
+        self.assertEqual([r["sender_uid"] for r in rows], [None, os.getuid()])
+
+
+# The tables as kovalogd made them before it kept the senders (the
+# diagnostics table came later within the same layout, so it is missing).
+LAYOUT_1 = """
+CREATE TABLE transfer_records (id INTEGER PRIMARY KEY, received_at REAL NOT NULL,
+  protocol_id INTEGER, protocol TEXT, ip TEXT, user TEXT, event TEXT, size, path TEXT,
+  is_dir INTEGER, acl TEXT, raw BLOB NOT NULL, error TEXT);
+CREATE TABLE syslog_messages (id INTEGER PRIMARY KEY, received_at REAL NOT NULL, form TEXT,
+  facility INTEGER, severity INTEGER, timestamp TEXT, hostname TEXT, app_name TEXT,
+  procid TEXT, msgid TEXT, structured_data TEXT, message TEXT, raw BLOB NOT NULL, error TEXT);
+PRAGMA user_version=1;
+"""
 
 
 class SocketPath(ToolTestCase):

@@ -43,7 +43,7 @@ class Query(ToolTestCase):
 
     def test_table_shows_every_record_and_a_count(self):
         out = self.run_query().splitlines()
-        self.assertEqual(out[0].split()[:4], ["id", "received", "service", "ip"])
+        self.assertEqual(out[0].split()[:6], ["id", "received", "uid", "pid", "service", "ip"])
         self.assertEqual(out[-1], "(5 rows)")
         self.assertIn("SmbGate", out[2])
         self.assertIn("/share/a.txt", out[2])

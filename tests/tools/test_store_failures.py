@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from tools_fixture import (BURST_SENDER, KOVAROOT, TIMEOUT, ToolTestCase, blocked_in_write,
+from tools_fixture import (BURST_SENDER, KOVAROOT, TIMEOUT, Daemon, ToolTestCase, blocked_in_write,
                            octet_counted, query, send_stream, unescape, wait_for_count,
                            wait_until)
 
@@ -18,8 +18,13 @@ UNSHARE = shutil.which("unshare")
 # Inside a user and mount namespace of its own (no root needed): an 8 MiB
 # tmpfs under the database, kovalogd on it, and what it leaves copied out
 # before the namespace, and the tmpfs with it, goes.
-ON_SMALL_DISK = ('disk=$1 out=$2; shift 2; mount -t tmpfs -o size=8m kvdisk "$disk" || exit 125; '
-                 '"$@"; status=$?; cp "$disk"/* "$out"/; exit $status')
+ON_SMALL_DISK = ('disk=$1 out=$2 size=$3; shift 3; '
+                 'mount -t tmpfs -o size=$size kvdisk "$disk" || exit 125; '
+                 '"$@"; status=$?; cp "$disk"/* "$out"/ 2>/dev/null; exit $status')
+
+
+def on_small_disk(disk, out, size):
+    return [UNSHARE, "-rm", "sh", "-c", ON_SMALL_DISK, "sh", disk, out, size]
 
 
 def tmpfs_in_namespace_works():
@@ -59,7 +64,7 @@ class FullDisk(ToolTestCase, SendersWait):
         pid_file = self.path("kovalogd.pid")
         daemon = self.start_daemon(
             db=os.path.join(disk, "kovalog.db"), extra=["--pid-file", pid_file],
-            wrapper=[UNSHARE, "-rm", "sh", "-c", ON_SMALL_DISK, "sh", disk, out])
+            wrapper=on_small_disk(disk, out, "8m"))
         with open(pid_file) as f:
             kovalogd = int(f.read())
         # Until its input closes, as fast as the daemon takes them.
@@ -80,9 +85,13 @@ class FullDisk(ToolTestCase, SendersWait):
         with open(os.path.join(out, "kovalog.db.spill"), "rb") as spill:
             lines = spill.read().split(b"\n")
         self.assertEqual(lines.pop(), b"")  # the last line ends too
-        spilled = [line.split(b" ", 2) for line in lines]
-        spilled_records = [unescape(raw) for channel, _, raw in spilled if channel == b"transfer"]
-        self.assertIn([b"syslog", awkward], [[c, unescape(raw)] for c, _, raw in spilled])
+        spilled = [line.split(b" ", 3) for line in lines]
+        spilled_records = [unescape(raw) for channel, _, _, raw in spilled if channel == b"transfer"]
+        self.assertIn([b"syslog", awkward], [[c, unescape(raw)] for c, _, _, raw in spilled])
+        # Each with its sender: uid:gid:pid as the daemon saw them (its user
+        # namespace maps this test's ids to 0).
+        senders = {sender for channel, _, sender, _ in spilled if channel == b"transfer"}
+        self.assertEqual(senders, {b"0:0:%d" % sender.pid})
 
         self.assertGreater(len(rows), 0)
         self.assertGreater(len(spilled_records), 0)
@@ -96,6 +105,26 @@ class FullDisk(ToolTestCase, SendersWait):
         self.assertEqual([int(n) for n in match.groups()[:3]],
                          [len(rows), len(spilled), len(spilled)])
         self.assertEqual(match.group(4), os.path.join(disk, "kovalog.db.spill"))
+
+
+class DiskTooSmallForTheSpillReserve(ToolTestCase):
+    @unittest.skipUnless(tmpfs_in_namespace_works(), "no unprivileged user+mount namespace here")
+    def test_kovalogd_refuses_to_start_and_leaves_nothing(self):
+        disk, out = self.path("disk"), self.path("out")
+        os.mkdir(disk)
+        os.mkdir(out)
+        daemon = Daemon(self.root, db=os.path.join(disk, "kovalog.db"),
+                        wrapper=on_small_disk(disk, out, "600k"))
+        self.daemons.append(daemon)
+        self.assertEqual(daemon.wait(), 1, "\n".join(daemon.stderr_lines))
+        said = "\n".join(daemon.stderr_lines)
+        self.assertIn(os.path.join(disk, "kovalog.db.spill") + ": cannot reserve 4 MiB", said)
+        self.assertIn("No space left on device", said)
+        self.assertFalse(daemon.said("ready"))
+        # No database, no spill file, no socket left for senders to write to.
+        self.assertEqual(os.listdir(out), [])
+        self.assertFalse(os.path.exists(daemon.socket))
+        self.assertFalse(os.path.exists(daemon.syslog_socket))
 
 
 class LockedDatabase(ToolTestCase, SendersWait):

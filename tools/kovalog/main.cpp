@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <thread>
 
+#include "clickhouse_query.h"
 #include "follow.h"
 #include "record_query.h"
 #include "row_writer.h"
@@ -24,12 +26,29 @@ struct ReadOptions {
     bool syslog = false;
     bool diagnostics = false;
     Filters filters;
-    Format format = Format::Table;
+    std::string format = "table";
     int64_t lines = 10;
+    std::vector<std::string> clickhouse;  // the fleet's store instead of --db
+    std::string clickhouseCredentials;
+    std::string host;
 };
 
 void addReadOptions(CLI::App &command, ReadOptions &options) {
-    command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
+    CLI::Option *database =
+        command.add_option("--db", options.database, "kovalogd's database")->capture_default_str();
+    CLI::Option *store =
+        command
+            .add_option("--clickhouse", options.clickhouse,
+                        "The fleet's store instead: a ClickHouse server's HTTP interface,\n"
+                        "http://HOST:8123/ (repeat it for others of the same cluster)")
+            ->excludes(database);
+    command
+        .add_option("--clickhouse-credentials", options.clickhouseCredentials,
+                    "A file: ClickHouse user on the first line, password on the second")
+        ->needs(store)
+        ->check(CLI::ExistingFile);
+    command.add_option("--host", options.host, "With --clickhouse: this file server only")
+        ->needs(store);
     CLI::Option *syslog = command.add_flag("--syslog", options.syslog,
                                            "The syslog messages instead of the transfer records");
     command
@@ -42,25 +61,65 @@ void addReadOptions(CLI::App &command, ReadOptions &options) {
     command.add_option("--event", options.filters.event, "This event only");
     command.add_option("--path", options.filters.pathGlob,
                        "Paths matching this GLOB pattern (* ? [...], case-sensitive)");
+    command.add_option("--uid", options.filters.uid,
+                       "Sent by this user only: a uid or a user name (the kernel's word, not "
+                       "the record's)");
+    command.add_option("--pid", options.filters.pid, "Sent by this process only");
     command.add_option("--since", options.filters.since,
                        "Received at or after: 2026-12-22, \"2026-12-22 16:04\", "
                        "2026-12-22T16:04:03+01:00, \"-10 minutes\", now");
     command.add_option("--until", options.filters.until, "Received at or before (same forms)");
-    const std::map<std::string, Format> formats{
-        {"table", Format::Table}, {"csv", Format::Csv}, {"json", Format::Json}};
-    command.add_option("--format", options.format, "table, csv or json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-        ->default_str("table");
+    command
+        .add_option("--format", options.format,
+                    "table (for people: every control, bidirectional mark and backslash\n"
+                    "escaped), csv (a text a spreadsheet would run starts with '), or json\n"
+                    "(a text that is not UTF-8 also as NAME_base64)")
+        ->transform(CLI::IsMember({"table", "csv", "json"}, CLI::ignore_case))
+        ->capture_default_str();
+}
+
+Format formatOf(const ReadOptions &options) {
+    return options.format == "csv"    ? Format::Csv
+           : options.format == "json" ? Format::Json
+                                      : Format::Table;
+}
+
+int runClickHouseRead(const ReadOptions &options, bool following) {
+    if (options.syslog || options.diagnostics)
+        throw std::invalid_argument(
+            "the fleet's store holds the events only: no --syslog, no --diagnostics");
+    kovaship::Credentials credentials;
+    if (!options.clickhouseCredentials.empty())
+        credentials = kovaship::readCredentials(options.clickhouseCredentials);
+    kovaship::ClickHouseClient client(options.clickhouse, std::move(credentials),
+                                      std::chrono::seconds(60));
+    const Format format = formatOf(options);
+    ClickHouseQuery query(client, format == Format::Table ? Detail::Table : Detail::Full,
+                          options.filters, options.host);
+    RowWriter writer(format, query.columns(), following);
+    if (!following) {
+        writer.write(query.fetchAll());
+        writer.finish();
+        return 0;
+    }
+    writer.write(query.fetchLast(options.lines));
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        writer.write(query.fetchNew());
+    }
 }
 
 int runRead(const ReadOptions &options, bool following) {
+    if (!options.clickhouse.empty())
+        return runClickHouseRead(options, following);
     kovalogd::Database db = openStore(options.database);
-    const Detail detail = options.format == Format::Table ? Detail::Table : Detail::Full;
+    const Format format = formatOf(options);
+    const Detail detail = format == Format::Table ? Detail::Table : Detail::Full;
     const Source source = options.diagnostics ? Source::Diagnostics
                           : options.syslog    ? Source::Syslog
                                               : Source::Transfers;
     RecordQuery query(db, source, detail, options.filters);
-    RowWriter writer(options.format, query.columns(), following);
+    RowWriter writer(format, query.columns(), following);
     if (following)
         follow(query, writer, options.lines);
     writer.write(query.fetch(0));

@@ -1,14 +1,18 @@
 #include "record_query.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 #include "protocol_table.h"
 #include "store_schema.h"
+#include "structured_data_text.h"
+#include "syslog_message_parser.h"
 #include "time_bounds.h"
 
 namespace kovalog_cli {
@@ -27,6 +31,8 @@ constexpr const char kUtcTime[] = "strftime('%Y-%m-%dT%H:%M:%fZ', received_at, '
 const std::vector<ColumnSql> kTransferTable = {
     {"id", "id"},
     {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
     {"service", "coalesce(protocol, '#' || protocol_id)"},
     {"ip", "ip"},
     {"user", "user"},
@@ -53,21 +59,26 @@ const std::vector<ColumnSql> kTransferFull = {
     {"is_dir", "is_dir"},
     {"acl", "acl"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
 const std::vector<ColumnSql> kSyslogTable = {
     {"id", "id"},
     {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
     {"form", "form"},
     {"priority", "facility * 8 + severity"},
     {"host", "hostname"},
     {"app", "app_name"},
     {"procid", "procid"},
     {"message", "message"},
-    {"structured data",
-     "(SELECT group_concat(key || '=\"' || atom || '\"', ' ') FROM json_tree(structured_data)"
-     " WHERE type NOT IN ('object', 'array'))"},
+    // Read again from the raw bytes: the stored JSON cannot hold a value
+    // that is not UTF-8.
+    {"structured data", "raw"},
     {"problem", "error"},
 };
 
@@ -85,12 +96,21 @@ const std::vector<ColumnSql> kSyslogFull = {
     {"structured_data", "structured_data"},
     {"message", "message"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
 const std::vector<ColumnSql> kDiagnosticsTable = {
-    {"id", "id"},         {"received", kLocalTime}, {"priority", "facility * 8 + severity"},
-    {"app", "app_name"},  {"procid", "procid"},     {"message", "message"},
+    {"id", "id"},
+    {"received", kLocalTime},
+    {"uid", "sender_uid"},
+    {"pid", "sender_pid"},
+    {"priority", "facility * 8 + severity"},
+    {"app", "app_name"},
+    {"procid", "procid"},
+    {"message", "message"},
     {"problem", "error"},
 };
 
@@ -104,6 +124,9 @@ const std::vector<ColumnSql> kDiagnosticsFull = {
     {"procid", "procid"},
     {"message", "message"},
     {"error", "error"},
+    {"sender_uid", "sender_uid"},
+    {"sender_gid", "sender_gid"},
+    {"sender_pid", "sender_pid"},
     {"raw", "CAST(raw AS TEXT)"},
 };
 
@@ -138,19 +161,23 @@ std::string lowered(std::string text) {
     return text;
 }
 
-std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
-    std::vector<kovalogd::Protocol> found;
-    const std::string wanted = lowered(service);
-    for (const auto &p : kovalogd::kProtocols)
-        if (wanted == p.service || wanted == lowered(std::string(p.name)) ||
-            wanted == std::to_string(p.id))
-            found.push_back(p);
-    if (found.empty())
-        throw std::invalid_argument("unknown service \"" + service +
-                                    "\"; one of ftp, webdesk, webdav, smb, afp, tftp, a protocol "
-                                    "name (FtpGate, WebDesk, DavGate, SmbGate, AfpGate, "
-                                    "TftpGate) or an id 1 to 7");
-    return found;
+int64_t idNumber(const std::string &text, const char *option) {
+    int64_t value = -1;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 0)
+        throw std::invalid_argument(std::string(option) + " takes a number, not \"" + text + "\"");
+    return value;
+}
+
+// A number, or a user name of this machine.
+int64_t uidOf(const std::string &user) {
+    if (!user.empty() &&
+        std::all_of(user.begin(), user.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return idNumber(user, "--uid");
+    if (const passwd *entry = getpwnam(user.c_str()))
+        return entry->pw_uid;
+    throw std::invalid_argument("--uid: no user \"" + user + "\" here; give a number");
 }
 
 std::string placeholders(std::size_t count) {
@@ -182,6 +209,16 @@ Cell cellAt(sqlite3_stmt *statement, int column) {
     }
 }
 
+Cell structuredDataOf(const Cell &raw) {
+    const auto *bytes = std::get_if<std::string>(&raw);
+    if (bytes == nullptr)
+        return std::monostate{};
+    const kovalogd::SyslogFields fields = kovalogd::parseSyslogMessage(*bytes);
+    if (fields.structuredData.empty())
+        return std::monostate{};
+    return Shown{kovalogd::structuredDataText(fields.structuredData)};
+}
+
 Cell priorityName(const Cell &cell) {
     const auto *value = std::get_if<int64_t>(&cell);
     if (value == nullptr || *value < 0 || *value > 191)
@@ -191,6 +228,21 @@ Cell priorityName(const Cell &cell) {
 }
 
 }  // namespace
+
+std::vector<kovalogd::Protocol> protocolsFor(const std::string &service) {
+    std::vector<kovalogd::Protocol> found;
+    const std::string wanted = lowered(service);
+    for (const auto &p : kovalogd::kProtocols)
+        if (wanted == p.service || wanted == lowered(std::string(p.name)) ||
+            wanted == std::to_string(p.id))
+            found.push_back(p);
+    if (found.empty())
+        throw std::invalid_argument("unknown service \"" + service +
+                                    "\"; one of ftp, webdesk, webdav, smb, afp, tftp, a protocol "
+                                    "name (FtpGate, WebDesk, DavGate, SmbGate, AfpGate, "
+                                    "TftpGate) or an id 1 to 7");
+    return found;
+}
 
 RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                          const Filters &filters)
@@ -215,7 +267,7 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
                                            filters.event.empty() && filters.pathGlob.empty()))
         throw std::invalid_argument(
             "--service, --user, --event and --path select events; with --diagnostics only "
-            "--since and --until apply");
+            "--uid, --pid, --since and --until apply");
     if (!filters.service.empty()) {
         const auto protocols = protocolsFor(filters.service);
         if (transfers) {
@@ -239,6 +291,14 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
         tests.push_back(transfers ? "path GLOB ?" : sdParameterTest("fname", "GLOB"));
         parameters_.emplace_back(filters.pathGlob);
     }
+    if (!filters.uid.empty()) {
+        tests.push_back("sender_uid = ?");
+        parameters_.emplace_back(uidOf(filters.uid));
+    }
+    if (!filters.pid.empty()) {
+        tests.push_back("sender_pid = ?");
+        parameters_.emplace_back(idNumber(filters.pid, "--pid"));
+    }
     if (!filters.since.empty()) {
         tests.push_back("received_at >= ?");
         parameters_.emplace_back(unixTimeOf(db, filters.since));
@@ -250,6 +310,7 @@ RecordQuery::RecordQuery(kovalogd::Database &db, Source source, Detail detail,
     for (const auto &test : tests)
         where_ += " AND " + test;
     namesPriority_ = !transfers && detail == Detail::Table;
+    showsStructuredData_ = source == Source::Syslog && detail == Detail::Table;
 }
 
 std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> lastCount) {
@@ -284,8 +345,11 @@ std::vector<Row> RecordQuery::fetch(int64_t afterId, std::optional<int64_t> last
         row.reserve(names_.size());
         for (int column = 0; column < count; ++column) {
             Cell cell = cellAt(statement.get(), column);
-            if (namesPriority_ && names_[static_cast<std::size_t>(column)] == "priority")
+            const std::string &name = names_[static_cast<std::size_t>(column)];
+            if (namesPriority_ && name == "priority")
                 cell = priorityName(cell);
+            if (showsStructuredData_ && name == "structured data")
+                cell = structuredDataOf(cell);
             row.push_back(std::move(cell));
         }
         rows.push_back(std::move(row));
@@ -303,6 +367,12 @@ kovalogd::Database openStore(const std::string &path) {
     kovalogd::Statement version(db, "PRAGMA user_version");
     version.step();
     const int found = sqlite3_column_int(version.get(), 0);
+    if (found == kovalogd::kSchemaVersionBeforeSenders)
+        throw std::runtime_error(path + ": a kovalogd database of layout " + std::to_string(found) +
+                                 ", without the senders: "
+                                 "kovalogd brings it to layout " +
+                                 std::to_string(kovalogd::kSchemaVersion) +
+                                 " when it next opens it");
     if (found != kovalogd::kSchemaVersion)
         throw std::runtime_error(path + (found == 0 ? ": not a kovalogd database"
                                                     : ": a kovalogd database of another layout (" +

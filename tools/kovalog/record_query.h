@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol_table.h"
 #include "sqlite_handle.h"
 
 namespace kovalog_cli {
@@ -23,9 +24,16 @@ struct Filters {
     std::string user, event;
     std::string pathGlob;
     std::string since, until;
+    std::string uid, pid;  // the sender's: a number (a user name for uid)
 };
 
-using Cell = std::variant<std::monostate, int64_t, double, std::string>;
+// Text already made safe for the table (the structured data, shown in its
+// own escaped form).
+struct Shown {
+    std::string text;
+};
+
+using Cell = std::variant<std::monostate, int64_t, double, std::string, Shown>;
 using Row = std::vector<Cell>;
 
 class RecordQuery {
@@ -46,8 +54,13 @@ private:
     std::string table_;
     std::string where_;
     std::vector<std::variant<std::string, double, int64_t>> parameters_;
-    bool namesPriority_ = false;  // the priority shows as "facility.severity"
+    bool namesPriority_ = false;        // the priority shows as "facility.severity"
+    bool showsStructuredData_ = false;  // the table's, read from the raw bytes
 };
+
+// The protocols a --service text names (several for the web file manager).
+// Throws std::invalid_argument for an unknown one.
+std::vector<kovalogd::Protocol> protocolsFor(const std::string &service);
 
 // Opens the daemon's database for reading; clear errors for a missing file
 // or one of another layout.

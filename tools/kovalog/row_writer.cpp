@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "control_escapes.h"
+#include "utf8_text.h"
 
 namespace kovalog_cli {
 
@@ -27,6 +28,8 @@ std::string plainText(const Cell &cell) {
         return fmt::format("{}", *d);
     if (const auto *s = std::get_if<std::string>(&cell))
         return *s;
+    if (const auto *shown = std::get_if<Shown>(&cell))
+        return shown->text;
     return {};
 }
 
@@ -38,7 +41,9 @@ std::size_t displayWidth(const std::string &text) {
 }
 
 std::string tableText(const Cell &cell) {
-    const std::string out = kovalogd::escapeControls(plainText(cell), kovalogd::Backslash::Kept);
+    const std::string out = std::holds_alternative<Shown>(cell)
+                                ? std::get<Shown>(cell).text
+                                : kovalogd::terminalText(plainText(cell));
     if (displayWidth(out) <= kMaxCellWidth)
         return out;
     std::size_t characters = 0, cut = 0;
@@ -53,6 +58,17 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
     const std::size_t shown = displayWidth(text);
     const std::string fill(width > shown ? width - shown : 0, ' ');
     return right ? fill + text : text + fill;
+}
+
+// A text cell that a spreadsheet would take for a formula (or that starts
+// with the guard itself) gets a leading "'": drop one from a cell that
+// starts with it to read the text back.
+std::string csvText(const Cell &cell) {
+    std::string text = plainText(cell);
+    if (std::holds_alternative<std::string>(cell) && !text.empty() &&
+        std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos)
+        text.insert(text.begin(), '\'');
+    return text;
 }
 
 std::string csvField(const std::string &text) {
@@ -95,8 +111,23 @@ nlohmann::ordered_json jsonValue(const std::string &column, const Cell &cell) {
     return nullptr;
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        uint32_t group = 0;
+        for (std::size_t j = 0; j < 3; ++j)
+            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0);
+        for (std::size_t j = 0; j < 4; ++j)
+            out += j <= n ? kDigits[(group >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+    return out;
+}
+
 std::string dumped(const nlohmann::ordered_json &value, int indent) {
-    // Paths need not be UTF-8: such bytes come out as U+FFFD.
+    // A text that is not UTF-8 has its bytes in its _base64 field beside.
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -172,7 +203,7 @@ void RowWriter::writeCsv(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i)
-            line += (i ? "," : "") + csvField(plainText(row[i]));
+            line += (i ? "," : "") + csvField(csvText(row[i]));
         fmt::print("{}\n", line);
     }
 }
@@ -180,8 +211,14 @@ void RowWriter::writeCsv(const std::vector<Row> &rows) {
 void RowWriter::writeJson(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        for (std::size_t i = 0; i < row.size(); ++i)
+        for (std::size_t i = 0; i < row.size(); ++i) {
             object[columns_[i]] = jsonValue(columns_[i], row[i]);
+            // JSON holds only UTF-8: a text that is not has U+FFFD for each
+            // byte that is not, and all its bytes in NAME_base64 beside.
+            const auto *text = std::get_if<std::string>(&row[i]);
+            if (text != nullptr && !kovalogd::isUtf8(*text))
+                object[columns_[i] + "_base64"] = base64(*text);
+        }
         if (following_) {
             fmt::print("{}\n", dumped(object, -1));
         } else {

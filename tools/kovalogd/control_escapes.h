@@ -1,5 +1,5 @@
-// Texts from the wire shown on a terminal or written one a line: control
-// bytes as C escapes (\t \n \xhh), so that a text stays one line.
+// Texts from the wire written one a line or shown on a terminal, so that a
+// text stays one line, reads back, and cannot pass for something else.
 #ifndef KOVALOGD_CONTROL_ESCAPES_H
 #define KOVALOGD_CONTROL_ESCAPES_H
 
@@ -8,12 +8,17 @@
 
 namespace kovalogd {
 
-// Doubled where the escapes must read back as the bytes they stand for
-// (kovalogd's lines, the spill file); kept where only people read (the table
-// of kovalog query).
-enum class Backslash { Kept, Doubled };
+// Bytes for lines that must read back as the bytes they stand for (the
+// spill file): the backslash, tab, LF and the other control bytes as
+// \\ \t \n \xNN; every other byte as it is.
+std::string escapeControls(std::string_view text);
 
-std::string escapeControls(std::string_view text, Backslash backslash);
+// For people (kovalog query's table, kovalogd --foreground): valid UTF-8
+// stays, but for the backslash (\\), the C0 controls and DEL (\t \n \r
+// \xNN), the C1 controls, the bidirectional marks, embeddings, overrides
+// and isolates, and the line and paragraph separators (\uNNNN); a byte that
+// is not UTF-8 as \xNN (80 to FF, which no character shown so takes).
+std::string terminalText(std::string_view text);
 
 }  // namespace kovalogd
 

@@ -43,7 +43,13 @@ DevLogReceiver::~DevLogReceiver() {
 
 bool DevLogReceiver::readSome(std::vector<Received> &batch) {
     for (int i = 0; i < kBatchSize; ++i) {
-        const ssize_t n = recv(socketFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+        iovec vector{buffer_.data(), buffer_.size()};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control_;
+        header.msg_controllen = sizeof control_;
+        const ssize_t n = recvmsg(socketFd_, &header, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -58,7 +64,7 @@ bool DevLogReceiver::readSome(std::vector<Received> &batch) {
                    std::to_string(buffer_.size());
         batch.push_back({Channel::Diagnostic, receivedTime(),
                          std::string(buffer_.data(), std::min(length, buffer_.size())),
-                         std::move(note)});
+                         std::move(note), credentialsOf(header)});
     }
     return true;
 }

@@ -29,6 +29,7 @@ private:
     int stopFd_;  // an eventfd, written by the destructor
     HandOffQueue &queue_;
     std::vector<char> buffer_;
+    alignas(cmsghdr) char control_[kCredentialsRoom];
     std::thread thread_;
 };
 

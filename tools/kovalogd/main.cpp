@@ -104,8 +104,9 @@ int serve(const Options &options) {
     if (!options.foreground)
         enterBackground();
     pidFile.create(options.pidFile);
-    RecordStore store(options.database);
+    // The room for the spill first: a disk without it gets no database.
     SpillFile spill(spillPathOf(options.database));
+    RecordStore store(options.database);
     const int stopFd = stopSignals();
 
     HandOffQueue queue;
@@ -156,7 +157,8 @@ int main(int argc, char **argv) {
         "Receives libkovalog's transfer records (one datagram each) and, with\n"
         "--syslog-socket, its syslog messages, with --dev-log the diagnostics that\n"
         "programs under kovaroot send through syslog(), and stores every one in\n"
-        "SQLite, parsed when it parses and always with its raw bytes.",
+        "SQLite, parsed when it parses and always with its raw bytes and its sender\n"
+        "(pid, uid and gid, as the kernel gives them).",
         "kovalogd"};
     app.add_option("--socket", options.socket, "Datagram socket for transfer records")
         ->capture_default_str();
@@ -176,15 +178,16 @@ int main(int argc, char **argv) {
         "one is refused. Without --foreground kovalogd returns once it is ready to\n"
         "receive, and runs on in the background. SIGINT, SIGTERM or SIGHUP stop it\n"
         "after it has stored everything received.\n\n"
-        "A record whose columns cannot be told apart (a tab inside a field) is stored\n"
-        "raw with the problem \"ambiguous: ...\", its columns empty.\n\n"
+        "A record whose columns cannot be told apart (a tab inside a field, or cut by\n"
+        "its sender) is stored raw with the problem \"ambiguous: ...\", its columns\n"
+        "empty.\n\n"
         "While the database cannot store (a full disk, a read-only file system, a\n"
         "lock held for over a second), nothing is read, so that senders wait; storing\n"
         "is tried again after 0.1 s, doubling up to 10 s. What was received and is\n"
         "still not stored at the stop is appended to DB.spill (one line each:\n"
-        "transfer|syslog|diagnostic, the Unix time it came, its bytes with \\\\ \\t\n"
-        "\\n \\xNN escapes; {} MiB of room reserved at the start), counted in the last\n"
-        "message.\n\n"
+        "transfer|syslog|diagnostic, the Unix time it came, uid:gid:pid, its bytes\n"
+        "with \\\\ \\t \\n \\xNN escapes; {} MiB of room reserved at the start, or\n"
+        "kovalogd does not start), counted in the last message.\n\n"
         "Memory: {} syslog connections at most, fewer if the descriptor limit leaves\n"
         "fewer (a new one closes the one idle longest); a frame kept to {} MiB; {} MiB\n"
         "of unfinished frames in all (beyond, the connection idle longest is closed\n"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sender_credentials.h"
+
 namespace kovalogd {
 
 // Diagnostic: a datagram of the --dev-log socket.
@@ -14,6 +16,7 @@ struct Received {
     double receivedAt;  // Unix time, seconds
     std::string bytes;
     std::string note;  // a receiving problem (a cut datagram, an open frame)
+    Sender sender;
 };
 
 }  // namespace kovalogd

@@ -34,12 +34,14 @@ Receiver::Receiver(int transferFd, int syslogListenFd, int stopFd, HandOffQueue 
       syslog_(syslogListenFd, pending_),
       buffers_(kBatchSize * kDatagramRoom),
       messages_(kBatchSize),
-      vectors_(kBatchSize) {
+      vectors_(kBatchSize),
+      controls_(kBatchSize * kCredentialsRoom) {
     for (unsigned i = 0; i < kBatchSize; ++i) {
         vectors_[i] = {buffers_.data() + i * kDatagramRoom, kDatagramRoom};
         messages_[i].msg_hdr = {};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
+        messages_[i].msg_hdr.msg_control = controls_.data() + i * kCredentialsRoom;
     }
 }
 
@@ -48,8 +50,10 @@ Receiver::~Receiver() = default;
 void Receiver::flush() { queue_.push(pending_); }
 
 bool Receiver::readTransfers(int flags) {
-    const int count =
-        recvmmsg(transferFd_, messages_.data(), kBatchSize, MSG_DONTWAIT | flags, nullptr);
+    for (mmsghdr &message : messages_)
+        message.msg_hdr.msg_controllen = kCredentialsRoom;
+    const int count = recvmmsg(transferFd_, messages_.data(), kBatchSize,
+                               MSG_DONTWAIT | MSG_CMSG_CLOEXEC | flags, nullptr);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return errno == EINTR;
@@ -63,7 +67,7 @@ bool Receiver::readTransfers(int flags) {
             note = "datagram longer than " + std::to_string(kDatagramRoom) + " bytes, kept to that";
         pending_.push_back({Channel::Transfer, at,
                             std::string(buffers_.data() + i * kDatagramRoom, messages_[i].msg_len),
-                            std::move(note)});
+                            std::move(note), credentialsOf(header)});
         messages_[i].msg_hdr.msg_flags = 0;
     }
     return count == static_cast<int>(kBatchSize);

@@ -41,6 +41,7 @@ private:
     std::vector<char> buffers_;
     std::vector<mmsghdr> messages_;
     std::vector<iovec> vectors_;
+    std::vector<char> controls_;
 };
 
 }  // namespace kovalogd

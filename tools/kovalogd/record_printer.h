@@ -6,21 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "received.h"
 #include "syslog_message_parser.h"
 #include "transfer_record_parser.h"
 
 namespace kovalogd {
 
-std::string transferLine(int64_t id, double receivedAt, std::string_view raw,
-                         const TransferFields &fields, const std::string &error);
-std::string syslogLine(int64_t id, double receivedAt, std::string_view raw,
-                       const SyslogFields &fields, const std::string &error);
-std::string diagnosticLine(int64_t id, double receivedAt, std::string_view raw,
-                           const SyslogFields &fields, const std::string &error);
-
-// Control bytes and the backslash as C escapes, so that a line stays one
-// line and reads back.
-std::string printable(std::string_view text);
+// "KIND #ID TIME uid=U gid=G pid=P ...": the item's time, sender and fields.
+std::string transferLine(int64_t id, const Received &item, const TransferFields &fields,
+                         const std::string &error);
+std::string syslogLine(int64_t id, const Received &item, const SyslogFields &fields,
+                       const std::string &error);
+std::string diagnosticLine(int64_t id, const Received &item, const SyslogFields &fields,
+                           const std::string &error);
 
 }  // namespace kovalogd
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "received.h"
 #include "sqlite_handle.h"
 #include "syslog_message_parser.h"
 #include "transfer_record_parser.h"
@@ -22,12 +23,11 @@ public:
     void commit();
     void rollback();
 
-    // The row ids.
-    int64_t addTransfer(double receivedAt, std::string_view raw, const TransferFields &fields,
+    // The row ids. The item's time, bytes and sender with its fields.
+    int64_t addTransfer(const Received &item, const TransferFields &fields,
                         const std::string &error);
-    int64_t addSyslog(double receivedAt, std::string_view raw, const SyslogFields &fields,
-                      const std::string &error);
-    int64_t addDiagnostic(double receivedAt, std::string_view raw, const SyslogFields &fields,
+    int64_t addSyslog(const Received &item, const SyslogFields &fields, const std::string &error);
+    int64_t addDiagnostic(const Received &item, const SyslogFields &fields,
                           const std::string &error);
 
 private:

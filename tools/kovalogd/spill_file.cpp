@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "diagnostics.h"
-#include "record_printer.h"
+#include "control_escapes.h"
+#include "unix_socket_binding.h"
 
 namespace kovalogd {
 
@@ -20,18 +21,30 @@ std::string spillLine(const Received &item) {
     const char *kind = item.channel == Channel::Transfer ? "transfer"
                        : item.channel == Channel::Syslog ? "syslog"
                                                          : "diagnostic";
-    return fmt::format("{} {:.6f} {}\n", kind, item.receivedAt, printable(item.bytes));
+    const Sender &sender = item.sender;
+    const std::string from =
+        sender ? fmt::format("{}:{}:{}", sender->uid, sender->gid, sender->pid) : "-";
+    return fmt::format("{} {:.6f} {} {}\n", kind, item.receivedAt, from,
+                       escapeControls(item.bytes));
 }
 
 SpillFile::SpillFile(std::string path) : path_(std::move(path)) {
     std::string error;
-    if (!open(error)) {
-        complain(error);
-        return;
-    }
+    if (!open(error))
+        throw StartError(error);
     // Blocks past the end, the size unchanged: appends use them first.
-    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, size_, kSpillReserve) < 0)
-        complain(fmt::format("{}: no room reserved: {}", path_, std::strerror(errno)));
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, size_, kSpillReserve) == 0)
+        return;
+    // Without the room, records whose senders were told they were delivered
+    // could be lost at the stop: better not to start.
+    const int reason = errno;
+    ::close(fd_);
+    if (size_ == 0)
+        unlink(path_.c_str());
+    throw StartError(fmt::format(
+        "{}: cannot reserve {} MiB for what a failing database may leave unstored at the stop"
+        " ({}); give --db a file system with that much room beside the database",
+        path_, kSpillReserve >> 20, std::strerror(reason)));
 }
 
 bool SpillFile::open(std::string &error) {

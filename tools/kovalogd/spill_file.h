@@ -1,8 +1,9 @@
 // Where what kovalogd received and could not store goes when it stops: a
 // file beside the database, one line per record or message, appended:
-//   transfer|syslog|diagnostic SP received-at SP bytes
-// received-at in Unix seconds, the bytes with backslash, tab, LF and the
-// other control bytes escaped (\\ \t \n \xNN), so that a line is one record.
+//   transfer|syslog|diagnostic SP received-at SP uid:gid:pid SP bytes
+// received-at in Unix seconds, the sender "-" when unknown, the bytes with
+// backslash, tab, LF and the other control bytes escaped (\\ \t \n \xNN), so
+// that a line is one record.
 // Room for it is reserved when the daemon starts, so that a disk that the
 // database filled still takes it.
 #ifndef KOVALOGD_SPILL_FILE_H
@@ -29,8 +30,8 @@ std::string spillLine(const Received &item);
 
 class SpillFile {
 public:
-    // Opens (creates) the file and reserves room after its end; a failure
-    // here is reported and leaves the file to be opened when needed.
+    // Opens (creates) the file and reserves room after its end; throws
+    // StartError when either fails.
     explicit SpillFile(std::string path);
     // Gives the unused reservation back; an empty file goes.
     ~SpillFile();

@@ -10,11 +10,20 @@ namespace kovalogd {
 inline constexpr const char kDefaultDatabase[] = "/var/lib/kovalogd/kovalog.db";
 
 // Bumped whenever a table changes; the client refuses other versions.
-inline constexpr int kSchemaVersion = 1;
+// kovalogd brings a database of layout 1 to 2 when it opens it: the sender
+// columns are added, NULL in the rows stored before (sender unknown).
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersionBeforeSenders = 1;
+
+// Each table's sender columns: as the kernel gave them, in the daemon's
+// namespaces; NULL when it gave none.
+inline constexpr const char *kSenderColumns[] = {"sender_pid", "sender_uid", "sender_gid"};
+inline constexpr const char *kTables[] = {"transfer_records", "syslog_messages", "diagnostics"};
 
 // received_at: Unix time in seconds with the fraction, so that SQLite's date
 // functions apply directly. A column left NULL did not parse; error says why
-// (NULL when the whole record parsed). raw keeps the bytes as received.
+// (NULL when the whole record parsed). raw keeps the bytes as received;
+// sender_pid, sender_uid and sender_gid say who sent them.
 inline constexpr const char kSchemaSql[] = R"sql(
 CREATE TABLE IF NOT EXISTS transfer_records (
   id          INTEGER PRIMARY KEY,
@@ -29,7 +38,10 @@ CREATE TABLE IF NOT EXISTS transfer_records (
   is_dir      INTEGER,
   acl         TEXT,
   raw         BLOB NOT NULL,
-  error       TEXT
+  error       TEXT,
+  sender_pid  INTEGER,
+  sender_uid  INTEGER,
+  sender_gid  INTEGER
 );
 CREATE INDEX IF NOT EXISTS transfer_records_received_at
   ON transfer_records (received_at);
@@ -48,7 +60,10 @@ CREATE TABLE IF NOT EXISTS syslog_messages (
   structured_data TEXT,     -- JSON {"SD-ID": {"name": "value"}}, values unescaped
   message         TEXT,
   raw             BLOB NOT NULL,
-  error           TEXT
+  error           TEXT,
+  sender_pid      INTEGER,
+  sender_uid      INTEGER,
+  sender_gid      INTEGER
 );
 CREATE INDEX IF NOT EXISTS syslog_messages_received_at
   ON syslog_messages (received_at);
@@ -65,7 +80,10 @@ CREATE TABLE IF NOT EXISTS diagnostics (
   procid      TEXT,     -- with LOG_PID
   message     TEXT,
   raw         BLOB NOT NULL,
-  error       TEXT
+  error       TEXT,
+  sender_pid  INTEGER,
+  sender_uid  INTEGER,
+  sender_gid  INTEGER
 );
 CREATE INDEX IF NOT EXISTS diagnostics_received_at
   ON diagnostics (received_at);

@@ -56,15 +56,18 @@ std::size_t connectionLimit() {
 
 struct SyslogConnections::Connection {
     Connection(int descriptor, std::vector<Received> &pending)
-        : fd(descriptor), decoder([&pending](std::string_view message, std::string_view note) {
-              pending.push_back(
-                  {Channel::Syslog, receivedTime(), std::string(message), std::string(note)});
+        : fd(descriptor),
+          sender(peerCredentials(descriptor)),
+          decoder([this, &pending](std::string_view message, std::string_view note) {
+              pending.push_back({Channel::Syslog, receivedTime(), std::string(message),
+                                 std::string(note), sender});
           }) {}
     ~Connection() {
         if (fd >= 0)
             ::close(fd);
     }
     int fd;
+    Sender sender;  // when it connected
     SyslogFrameDecoder decoder;
 };
 

@@ -106,36 +106,29 @@ TransferFields parseTransferRecord(std::string_view raw) {
     const bool permChange = smb && n >= kPermChangeColumns &&
                             (isPaddedBase64(columns[n - 1]) || raw.size() == kPermChangeRecordCut);
     const std::size_t expected = permChange ? kPermChangeColumns : kPlainColumns;
-    if (n > expected || (n < expected && !cut)) {
+    if (cut) {
+        // The columns the cut took are unknown, so a tab inside a text
+        // column may stand in for one of them: no count proves the columns.
+        addError(fields, "ambiguous: cut at " + std::to_string(raw.size()) +
+                             " bytes by its sender, its columns cannot be told apart");
+    } else if (n != expected) {
         addError(fields, "ambiguous: " + std::to_string(n) + " columns, " +
                              std::to_string(expected) + " expected");
-    } else if (n > 3 && !number<uint64_t>(columns[3])) {
+    } else if (!number<uint64_t>(columns[3])) {
         addError(fields, "ambiguous: size " + quoted(columns[3]) + " is not a decimal");
-    } else if (n >= kPlainColumns && !cut && !number<int>(columns[5])) {
+    } else if (!number<int>(columns[5])) {
         addError(fields, "ambiguous: isDir " + quoted(columns[5]) + " is not a number");
     } else {
         fields.ip = columns[0];
-        if (n > 1)
-            fields.user = columns[1];
-        if (n > 2)
-            fields.event = columns[2];
-        if (n > 3)
-            fields.size = number<uint64_t>(columns[3]);
-        if (n > 4)
-            fields.path = std::string(columns[4]);
-        if (n > 5)
-            fields.isDir = number<int>(columns[5]);
-        if (n > 6)
+        fields.user = columns[1];
+        fields.event = columns[2];
+        fields.size = number<uint64_t>(columns[3]);
+        fields.path = std::string(columns[4]);
+        fields.isDir = number<int>(columns[5]);
+        if (n > kPlainColumns)
             fields.acl = columns[6];
     }
-
-    // A cut permission change may have lost its ACL's padding, so the length
-    // alone tells it apart.
-    if (smb && raw.size() == kPermChangeRecordCut)
-        addError(fields, "cut at " + std::to_string(kPermChangeRecordCut) + " bytes by its sender");
-    else if (raw.size() == kPlainRecordCut)
-        addError(fields, "cut at " + std::to_string(kPlainRecordCut) + " bytes by its sender");
-    else if (raw.size() > (permChange ? kPermChangeRecordCut : kPlainRecordCut))
+    if (!cut && raw.size() > (permChange ? kPermChangeRecordCut : kPlainRecordCut))
         addError(fields, "longer than a sender writes (" + std::to_string(raw.size()) + " bytes)");
     return fields;
 }

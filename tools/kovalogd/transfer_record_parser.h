@@ -1,10 +1,11 @@
 // Reads one transfer record "<id>ip\tuser\tevent\tsize\tpath\tisDir[\tacl]".
 // Whatever does not parse is reported, never dropped. The rule for the
 // columns: the protocol id is read whenever it is there; the others are
-// filled only when the record is unambiguous: its type's count of columns
-// (six; seven for an SMB permission change), fewer only when its sender cut
-// it, a decimal size and a numeric isDir. Else they all stay empty and the
-// error starts "ambiguous: " (a tab inside a text column shifts the rest).
+// filled only when the record is unambiguous: not cut by its sender, its
+// type's count of columns (six; seven for an SMB permission change), a
+// decimal size and a numeric isDir. Else they all stay empty and the error
+// starts "ambiguous: " (a tab inside a text column shifts the rest, and in
+// a cut record can make up for the columns the cut took).
 #ifndef KOVALOGD_TRANSFER_RECORD_PARSER_H
 #define KOVALOGD_TRANSFER_RECORD_PARSER_H
 

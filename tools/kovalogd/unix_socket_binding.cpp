@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "sender_credentials.h"
+
 namespace kovalogd {
 
 namespace {
@@ -64,6 +66,16 @@ BoundSocket::BoundSocket(const std::string &path, int type) : path_(path) {
     fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         throw StartError("socket: " + errorText(errno));
+    // Before the bind: the kernel attaches the sender's credentials to a
+    // datagram only when the receiver asked for them at the time it was sent.
+    if (type == SOCK_DGRAM) {
+        try {
+            passCredentials(fd_);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
     if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         const int error = errno;
         ::close(fd_);

@@ -18,7 +18,8 @@ public:
 // program's socket took the path meanwhile.
 class BoundSocket {
 public:
-    // type: SOCK_DGRAM or SOCK_STREAM (then listening). A socket file nobody
+    // type: SOCK_DGRAM (then with the senders' credentials on every
+    // datagram) or SOCK_STREAM (then listening). A socket file nobody
     // answers on is replaced; a live one, or any other file, is refused.
     BoundSocket(const std::string &path, int type);
     ~BoundSocket() { close(); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -35,9 +36,9 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
         // the row by `line`.
         const auto keep = [&](const auto &fields, auto add, auto line) {
             const std::string error = joined(item.note, fields.error);
-            const int64_t id = (store_.*add)(item.receivedAt, item.bytes, fields, error);
+            const int64_t id = (store_.*add)(item, fields, error);
             if (print_)
-                lines += line(id, item.receivedAt, item.bytes, fields, error) + '\n';
+                lines += line(id, item, fields, error) + '\n';
         };
         switch (item.channel) {
         case Channel::Transfer:
@@ -64,7 +65,11 @@ bool Writer::store(const std::vector<Received> &batch, std::string &failure) try
     return false;
 }
 
-void Writer::spill(const std::vector<Received> &batch) {
+void Writer::spill(std::vector<Received> &batch) {
+    // The transfer records first: the reserved room is theirs before the
+    // syslog messages' and diagnostics'.
+    std::stable_partition(batch.begin(), batch.end(),
+                          [](const Received &item) { return item.channel == Channel::Transfer; });
     std::string error;
     const std::size_t written = spill_.write(batch, error);
     spilled_ += written;

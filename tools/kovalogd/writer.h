@@ -32,7 +32,7 @@ public:
 private:
     // false, with the reason, when the transaction failed.
     bool store(const std::vector<Received> &batch, std::string &failure);
-    void spill(const std::vector<Received> &batch);
+    void spill(std::vector<Received> &batch);
 
     RecordStore &store_;
     HandOffQueue &queue_;

@@ -7,55 +7,50 @@
 #include "kovaroot/fixed_paths.h"
 #include "kovaroot/path_calls.h"
 #include "next_definition.h"
-#include "rooted_path.h"
-#include "syslog_switch.h"
+#include "path_resolution.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
-#include <cstdio>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #define KOVAROOT_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// Either the caller's path, or ROOT + path in buffer; null with errno set
-// when the result would not fit.
-const char *redirectFile(const char *path, char (&buffer)[PATH_MAX]) {
-    if (!kovaroot::isFixedFilePath(path))
-        return path;
-    const char *r = kovaroot::root();
-    if (r == nullptr)
-        return path;
-    if (kovaroot::joinRoot(r, path, buffer, sizeof buffer) == 0) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    return buffer;
-}
+using kovaroot::Last;
 
-enum class Redirect { Unchanged, Moved, TooLong };
-
-Redirect redirectSocket(const sockaddr *addr, socklen_t len, sockaddr_un &out,
-                        socklen_t &outLength) {
-    const char *fixed = kovaroot::fixedSocketPath(addr, len);
-    if (fixed == nullptr)
-        return Redirect::Unchanged;
-    if (std::strcmp(fixed, kovaroot::kDevLogPath) == 0 && kovaroot::syslogLeftToTheMachine())
-        return Redirect::Unchanged;
-    const char *r = kovaroot::root();
-    if (r == nullptr)
-        return Redirect::Unchanged;
+// A named AF_UNIX address that leads to a fixed path, moved under ROOT into
+// `out`; null with errno set when the call must fail, else the address to
+// use. bind never follows a link in the last component; connect and send do.
+const sockaddr *socketAddress(const sockaddr *addr, socklen_t &len, Last last, sockaddr_un &out) {
+    if (addr == nullptr || len <= offsetof(sockaddr_un, sun_path) || addr->sa_family != AF_UNIX)
+        return addr;
+    const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
+    std::size_t room = len - offsetof(sockaddr_un, sun_path);
+    if (room > sizeof un->sun_path)
+        room = sizeof un->sun_path;
+    char given[sizeof un->sun_path + 1];
+    std::memcpy(given, un->sun_path, room);
+    given[room] = '\0';
+    if (given[0] == '\0')  // abstract or unnamed
+        return addr;
     std::memset(&out, 0, sizeof out);
     out.sun_family = AF_UNIX;
-    const std::size_t length = kovaroot::joinRoot(r, fixed, out.sun_path, sizeof out.sun_path);
-    if (length == 0)
-        return Redirect::TooLong;
-    outLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
-    return Redirect::Moved;
+    switch (kovaroot::resolvePath(kovaroot::root(), AT_FDCWD, given, last, out.sun_path,
+                                  sizeof out.sun_path)) {
+    case kovaroot::Resolution::Unchanged:
+        return addr;
+    case kovaroot::Resolution::Moved:
+        break;
+    case kovaroot::Resolution::Failed:
+        return nullptr;
+    }
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(out.sun_path) + 1);
+    return reinterpret_cast<const sockaddr *>(&out);
 }
 
 // The mode argument of open and openat: only a call that creates a file
@@ -65,33 +60,29 @@ mode_t modeArgument(int flags, va_list arguments) {
     return given ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
 }
 
+// O_NOFOLLOW, and O_CREAT with O_EXCL, act on a link in the last component
+// rather than on what it names.
+Last lastOfOpen(int flags) {
+    return (flags & O_NOFOLLOW) != 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)
+               ? Last::Keep
+               : Last::Follow;
+}
+
 using namespace kovaroot::calls;
 
 ConnectFn next_connect, next_bind;
 SendtoFn next_sendto;
 SendmsgFn next_sendmsg;
+SendmmsgFn next_sendmmsg;
 OpenFn next_open, next_open64;
 OpenatFn next_openat, next_openat64;
 Open2Fn next___open_2, next___open64_2;
 Openat2Fn next___openat_2, next___openat64_2;
-FopenFn next_fopen, next_fopen64;
-StatFn next_stat, next_lstat;
-Stat64Fn next_stat64, next_lstat64;
-AccessFn next_access;
 
-int addressCall(ConnectFn fn, int fd, const sockaddr *addr, socklen_t len) {
+int addressCall(ConnectFn fn, Last last, int fd, const sockaddr *addr, socklen_t len) {
     sockaddr_un moved;
-    socklen_t movedLength;
-    switch (redirectSocket(addr, len, moved, movedLength)) {
-    case Redirect::Unchanged:
-        return fn(fd, addr, len);
-    case Redirect::Moved:
-        return fn(fd, reinterpret_cast<sockaddr *>(&moved), movedLength);
-    case Redirect::TooLong:
-        break;
-    }
-    errno = ENAMETOOLONG;
-    return -1;
+    const sockaddr *use = socketAddress(addr, len, last, moved);
+    return use == nullptr && addr != nullptr ? -1 : fn(fd, use, len);
 }
 
 }  // namespace
@@ -100,56 +91,52 @@ int addressCall(ConnectFn fn, int fd, const sockaddr *addr, socklen_t len) {
 KOVAROOT_EXPORT int kovaroot_active(void) { return 1; }
 
 KOVAROOT_EXPORT int connect(int fd, const sockaddr *addr, socklen_t len) {
-    return addressCall(NEXT(connect), fd, addr, len);
+    return addressCall(NEXT(connect), Last::Follow, fd, addr, len);
 }
 
 KOVAROOT_EXPORT int bind(int fd, const sockaddr *addr, socklen_t len) {
-    return addressCall(NEXT(bind), fd, addr, len);
+    return addressCall(NEXT(bind), Last::Keep, fd, addr, len);
 }
 
 KOVAROOT_EXPORT ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *addr,
                                socklen_t len) {
     sockaddr_un moved;
-    socklen_t movedLength;
-    switch (redirectSocket(addr, len, moved, movedLength)) {
-    case Redirect::Unchanged:
-        return NEXT(sendto)(fd, buf, n, flags, addr, len);
-    case Redirect::Moved:
-        return NEXT(sendto)(fd, buf, n, flags, reinterpret_cast<sockaddr *>(&moved), movedLength);
-    case Redirect::TooLong:
-        break;
-    }
-    errno = ENAMETOOLONG;
-    return -1;
+    const sockaddr *use = socketAddress(addr, len, Last::Follow, moved);
+    if (use == nullptr && addr != nullptr)
+        return -1;
+    return NEXT(sendto)(fd, buf, n, flags, use, len);
 }
 
 KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
-    if (msg == nullptr)
+    if (msg == nullptr || msg->msg_name == nullptr)
         return NEXT(sendmsg)(fd, msg, flags);
     sockaddr_un moved;
-    socklen_t movedLength;
-    switch (redirectSocket(static_cast<const sockaddr *>(msg->msg_name), msg->msg_namelen, moved,
-                           movedLength)) {
-    case Redirect::Unchanged:
-        return NEXT(sendmsg)(fd, msg, flags);
-    case Redirect::Moved: {
-        msghdr copy = *msg;
-        copy.msg_name = &moved;
-        copy.msg_namelen = movedLength;
-        return NEXT(sendmsg)(fd, &copy, flags);
-    }
-    case Redirect::TooLong:
-        break;
-    }
-    errno = ENAMETOOLONG;
-    return -1;
+    msghdr copy = *msg;
+    const sockaddr *use = socketAddress(static_cast<const sockaddr *>(msg->msg_name),
+                                        copy.msg_namelen, Last::Follow, moved);
+    if (use == nullptr)
+        return -1;
+    copy.msg_name = const_cast<sockaddr *>(use);
+    return NEXT(sendmsg)(fd, &copy, flags);
 }
 
-#define KOVAROOT_PATH_OR_FAIL(failure)               \
-    char buffer[PATH_MAX];                           \
-    const char *target = redirectFile(path, buffer); \
-    if (target == nullptr)                           \
-    return failure
+// Each message's address is looked at; when one moves, they are sent one by
+// one as sendmmsg itself would, stopping at the first failure.
+KOVAROOT_EXPORT int sendmmsg(int fd, mmsghdr *messages, unsigned int count, int flags) {
+    bool anyNamed = false;
+    for (unsigned int i = 0; messages != nullptr && i < count; ++i)
+        anyNamed = anyNamed || messages[i].msg_hdr.msg_name != nullptr;
+    if (!anyNamed)
+        return NEXT(sendmmsg)(fd, messages, count, flags);
+    unsigned int sent = 0;
+    for (; sent < count; ++sent) {
+        const ssize_t n = sendmsg(fd, &messages[sent].msg_hdr, flags);
+        if (n < 0)
+            return sent > 0 ? static_cast<int>(sent) : -1;
+        messages[sent].msg_len = static_cast<unsigned int>(n);
+    }
+    return static_cast<int>(sent);
+}
 
 // Declares `mode`, from the arguments after `last`.
 #define KOVAROOT_MODE_AFTER(last)                      \
@@ -158,57 +145,54 @@ KOVAROOT_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
     const mode_t mode = modeArgument(last, arguments); \
     va_end(arguments)
 
+// Declares `target`, the path to use, or returns -1.
+#define KOVAROOT_AIM(dirfd, path, last) \
+    kovaroot::Target target;            \
+    if (!target.aim(dirfd, path, last)) \
+    return -1
+
 KOVAROOT_EXPORT int open(const char *path, int flags, ...) {
     KOVAROOT_MODE_AFTER(flags);
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(open)(target, flags, mode);
+    KOVAROOT_AIM(AT_FDCWD, path, lastOfOpen(flags));
+    return NEXT(open)(target.path, flags, mode);
 }
 
 KOVAROOT_EXPORT int open64(const char *path, int flags, ...) {
     KOVAROOT_MODE_AFTER(flags);
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(open64)(target, flags, mode);
+    KOVAROOT_AIM(AT_FDCWD, path, lastOfOpen(flags));
+    return NEXT(open64)(target.path, flags, mode);
 }
 
-// An absolute path ignores dirfd, so only the path needs moving.
+// A moved path is absolute, so dirfd no longer matters.
 KOVAROOT_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     KOVAROOT_MODE_AFTER(flags);
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(openat)(dirfd, target, flags, mode);
+    KOVAROOT_AIM(dirfd, path, lastOfOpen(flags));
+    return NEXT(openat)(dirfd, target.path, flags, mode);
 }
 
 KOVAROOT_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     KOVAROOT_MODE_AFTER(flags);
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(openat64)(dirfd, target, flags, mode);
+    KOVAROOT_AIM(dirfd, path, lastOfOpen(flags));
+    return NEXT(openat64)(dirfd, target.path, flags, mode);
 }
 
-// Defines the interposer of a call whose path comes first, followed by one
-// other argument, that fails with `failure` when the moved path is too long.
-#define KOVAROOT_PATH_CALL(Result, name, Argument, failure)            \
-    KOVAROOT_EXPORT Result name(const char *path, Argument argument) { \
-        KOVAROOT_PATH_OR_FAIL(failure);                                \
-        return NEXT(name)(target, argument);                           \
-    }
-
 // The _FORTIFY_SOURCE entry points of open.
-KOVAROOT_PATH_CALL(int, __open_2, int, -1)
-KOVAROOT_PATH_CALL(int, __open64_2, int, -1)
+KOVAROOT_EXPORT int __open_2(const char *path, int flags) {
+    KOVAROOT_AIM(AT_FDCWD, path, lastOfOpen(flags));
+    return NEXT(__open_2)(target.path, flags);
+}
+
+KOVAROOT_EXPORT int __open64_2(const char *path, int flags) {
+    KOVAROOT_AIM(AT_FDCWD, path, lastOfOpen(flags));
+    return NEXT(__open64_2)(target.path, flags);
+}
 
 KOVAROOT_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(__openat_2)(dirfd, target, flags);
+    KOVAROOT_AIM(dirfd, path, lastOfOpen(flags));
+    return NEXT(__openat_2)(dirfd, target.path, flags);
 }
 
 KOVAROOT_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-    KOVAROOT_PATH_OR_FAIL(-1);
-    return NEXT(__openat64_2)(dirfd, target, flags);
+    KOVAROOT_AIM(dirfd, path, lastOfOpen(flags));
+    return NEXT(__openat64_2)(dirfd, target.path, flags);
 }
-
-KOVAROOT_PATH_CALL(FILE *, fopen, const char *, nullptr)
-KOVAROOT_PATH_CALL(FILE *, fopen64, const char *, nullptr)
-KOVAROOT_PATH_CALL(int, stat, struct stat *, -1)
-KOVAROOT_PATH_CALL(int, lstat, struct stat *, -1)
-KOVAROOT_PATH_CALL(int, stat64, struct stat64 *, -1)
-KOVAROOT_PATH_CALL(int, lstat64, struct stat64 *, -1)
-KOVAROOT_PATH_CALL(int, access, int, -1)

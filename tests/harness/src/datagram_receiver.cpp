@@ -1,7 +1,7 @@
 #include "harness/datagram_receiver.h"
 
 #include "harness/sys.h"
-#include "unix_socket.h"
+#include "harness/unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +54,7 @@ DatagramReceiver::~DatagramReceiver() {
 
 void DatagramReceiver::bindSocket() {
     std::string failed;
-    fd_ = detail::bindUnixSocket(path_, SOCK_DGRAM, failed);
+    fd_ = bindUnixSocket(path_, SOCK_DGRAM, failed);
     if (fd_ < 0)
         fail(failed);
 }

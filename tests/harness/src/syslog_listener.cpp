@@ -2,7 +2,7 @@
 
 #include "harness/sys.h"
 #include "harness/syslog_frame.h"
-#include "unix_socket.h"
+#include "harness/unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +36,7 @@ SyslogListener::~SyslogListener() {
 
 void SyslogListener::start() {
     std::string failed;
-    listenFd_ = detail::bindUnixSocket(path_, SOCK_STREAM | SOCK_NONBLOCK, failed);
+    listenFd_ = bindUnixSocket(path_, SOCK_STREAM | SOCK_NONBLOCK, failed);
     if (listenFd_ < 0)
         fail(failed);
     if (::listen(listenFd_, 128) != 0)

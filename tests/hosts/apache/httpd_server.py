@@ -106,16 +106,19 @@ KovalogDAV On
 # Served by an internal redirect from inside the logged folder: not a
 # download.
 ErrorDocument 404 /dav/errors/404.txt
+{extra}
 """
 
 
 class Httpd:
     """One server in the folder ROOT/httpd, sharing ROOT/share over WebDAV
     at /dav (logged, with basic auth), /public (logged, anonymous) and
-    /quiet (not logged)."""
+    /quiet (not logged); extra: more configuration lines, where {modules}
+    stands for the server's modules' folder."""
 
-    def __init__(self, root, mpm, module):
+    def __init__(self, root, mpm, module, extra=""):
         self.root = root
+        self.extra = extra
         self.mpm = mpm
         self.server = root.join("httpd")
         self.share = root.join("share")
@@ -153,7 +156,8 @@ class Httpd:
             conf.write(CONFIGURATION.format(
                 server=self.server, share=self.share, port=port, mpm=self.mpm,
                 mpm_settings=MPM_SETTINGS[self.mpm], modules=APACHE_MODULES,
-                module=self.module, log_format=ACCESS_LOG_FORMAT))
+                module=self.module, log_format=ACCESS_LOG_FORMAT,
+                extra=self.extra.format(modules=APACHE_MODULES)))
         # No library path: the module's run path finds the library.
         server = ServerProcess(
             self.root.unprivileged([HTTPD, "-f", self.configuration, "-DFOREGROUND"]),

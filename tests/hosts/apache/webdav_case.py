@@ -42,6 +42,8 @@ class WebDavCase(HostTestCase):
     ROOT_PREFIX = "kvdav"
     MPM = "event"
     SYSLOG_PEER = "kovalogd"
+    # More configuration lines for the server (see Httpd).
+    HTTPD_EXTRA = ""
 
     def setUp(self):
         super().setUp()
@@ -51,7 +53,8 @@ class WebDavCase(HostTestCase):
             self.addCleanup(self.rsyslog.kill)
         self.root.start_kovalogd(syslog=self.rsyslog is None)
         prefix = self.root.install(COMPONENTS)
-        self.httpd = Httpd(self.root, self.MPM, os.path.join(prefix, INSTALLED_MODULE))
+        self.httpd = Httpd(self.root, self.MPM, os.path.join(prefix, INSTALLED_MODULE),
+                           self.HTTPD_EXTRA)
         self.addCleanup(self.httpd.kill)
 
     def data_file(self, name, size, sparse=False):

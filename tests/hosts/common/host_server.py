@@ -34,12 +34,13 @@ def in_namespace(command, binds=()):
 class ServerProcess:
     """COMMAND started in a session of its own, with its output (stdout and
     stderr) in the file log: servers that stop signal their whole process
-    group, and what a test leaves behind is killed with that group."""
+    group, and what a test leaves behind is killed with that group. stdin:
+    what it reads (a listening socket, for a server started as inetd does)."""
 
-    def __init__(self, command, log, environment=None):
+    def __init__(self, command, log, environment=None, stdin=subprocess.DEVNULL):
         self.log = log
         with open(log, "wb") as out:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+            self.process = subprocess.Popen(command, stdin=stdin, stdout=out,
                                             stderr=subprocess.STDOUT, env=environment,
                                             start_new_session=True)
 

@@ -4,12 +4,14 @@ import ftplib
 import io
 import os
 import re
+import socket
+import struct
 import subprocess
 import threading
 import unittest
 
 from host_root import HostTestCase
-from host_server import user_namespaces_work
+from host_server import free_port, user_namespaces_work
 from proftpd_server import PROFTPD, ProftpdServer
 from tools_fixture import TIMEOUT, count, wait_until
 
@@ -363,6 +365,14 @@ class DaemonRestart(ProftpdTestCase):
         second = self.restart_in_a_session(binds=())
         self.assertEqual(stored(self.records(second, 1)),
                          expected("alice", [("upload", 4, "/new", 0)]))
+        # The entry failed for the last one (the first lost record, the library
+        # reports itself, as the entry does not fail then): said once in the
+        # server's log, at its default level.
+        said = [line for line in server_log(self.root).splitlines()
+                if "not in the transfer log" in line]
+        self.assertEqual([re.sub(r".*mod_kovalog/[0-9.]+: ", "", line) for line in said],
+                         ["KOVALogFTPXferLog returned -1: the upload of /after2 is not in the "
+                          "transfer log"])
 
     def test_with_the_socket_folder_bind_mounted_every_event_is_logged(self):
         run = self.root.join("var/run")
@@ -379,6 +389,101 @@ class DaemonRestart(ProftpdTestCase):
         # connection, broken: that message is lost, the next call reconnects.
         self.assertEqual([m["message"].split(",")[1] for m in self.root.syslog_messages(second)],
                          [" Path: /after2", " Path: /new"])
+
+
+def server_log(root):
+    """What proftpd logged: its SystemLog, and what it wrote to its output
+    (where a server started with --nodaemon logs)."""
+    text = ""
+    for name in ("proftpd.log", "output.log"):
+        with open(root.join("proftpd", name), errors="replace") as log:
+            text += log.read()
+    return text
+
+
+def cut(connection, closing=None):
+    """Closes a socket with a reset, as a client that dies does; closing:
+    what closes it (the socket's close by default)."""
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    (closing or connection.close)()
+
+
+class CutUploads(ProftpdTestCase):
+    """An upload whose session or data connection dies mid-transfer: what
+    landed in the file is logged once, with the bytes on disk."""
+
+    def cut_upload(self, name, what_is_cut, extra=""):
+        daemon = self.start_daemon()
+        server = self.start_server(extra="KOVALogPathForm user\n" + extra)
+        home = server.homes["alice"]
+        with open(os.path.join(home, name), "wb") as old:
+            old.write(b"o" * 100)
+        client = server.session("alice")
+        client.voidcmd("TYPE I")
+        data = client.transfercmd("STOR " + name)
+        block = b"d" * 65536
+        for _ in range(32):
+            data.sendall(block)
+        # Until proftpd has written some of it (to a hidden name, maybe).
+        wait_until(lambda: any(os.path.getsize(os.path.join(home, n)) > 100 or
+                               n != name for n in os.listdir(home)), "bytes on disk")
+        if what_is_cut == "control":
+            # ftplib's close also closes the socket's file, without which the
+            # socket stays open.
+            cut(client.sock, client.close)
+            # More data makes the session look at its control connection.
+            try:
+                for _ in range(64):
+                    data.sendall(block)
+            except OSError:
+                pass
+            data.close()
+        else:
+            cut(data)
+            fails(client.voidresp)
+            client.quit()
+        server.wait_for_no_sessions()
+        return daemon, server, home
+
+    def assertLoggedAsOnDisk(self, what_is_cut):
+        daemon, server, home = self.cut_upload("cut.bin", what_is_cut)
+        size = os.path.getsize(os.path.join(home, "cut.bin"))
+        self.assertGreater(size, 100)
+        self.assertEqual(stored(self.records(daemon, 1)),
+                         expected("alice", [("upload", size, "/cut.bin", 0)]))
+
+    def test_the_control_connection_cut_mid_upload(self):
+        self.assertLoggedAsOnDisk("control")
+
+    def test_the_data_connection_cut_mid_upload(self):
+        self.assertLoggedAsOnDisk("data")
+
+    def test_a_store_whose_data_connection_failed_after_the_open(self):
+        daemon = self.start_daemon()
+        server = self.start_server(extra="KOVALogPathForm user")
+        home = server.homes["alice"]
+        for name, size in (("full.bin", 100), ("empty.bin", 0)):
+            with open(os.path.join(home, name), "wb") as old:
+                old.write(b"o" * size)
+        client = server.session("alice")
+        # (the file, whether the open changed it: emptied, made, or neither)
+        cases = [("full.bin", True), ("new.bin", True), ("empty.bin", False)]
+        for name, _ in cases:
+            # Nobody listens there: proftpd opened the file, then cannot
+            # connect.
+            client.sendport("127.0.0.1", free_port())
+            fails(client.sendcmd, "STOR " + name)
+        self.end(server, client)
+        for name, _ in cases:
+            self.assertEqual(os.path.getsize(os.path.join(home, name)), 0, name)
+        self.assertEqual(stored(self.records(daemon, 2)), expected(
+            "alice", [("upload", 0, "/" + name, 0) for name, changed in cases if changed]))
+
+    def test_a_hidden_store_cut_off_never_reached_the_file(self):
+        daemon, server, home = self.cut_upload("kept.bin", "control", extra="HiddenStores on")
+        with open(os.path.join(home, "kept.bin"), "rb") as old:
+            self.assertEqual(old.read(), b"o" * 100)
+        self.assertEqual(stored(self.records(daemon, 0)), [])
 
 
 class Installed(ProftpdTestCase):

@@ -29,6 +29,8 @@ SMBD = os.environ.get("KOVALOG_SMBD", "smbd")
 MODULE = os.environ.get("KOVALOG_SAMBA_MODULE", "")
 MODULE_DIR = os.environ.get("KOVALOG_SAMBA_MODULE_DIR", "")
 SETGROUPS_SHIM = os.environ.get("KOVALOG_SETGROUPS_SHIM", "")
+# Makes smbd copy by reads and writes, as between file systems.
+EXDEV_COPY_SHIM = os.environ.get("KOVALOG_EXDEV_COPY_SHIM", "")
 
 USERS = ("alice", "bob")
 PASSWORD = "kovalog-test-1"
@@ -80,7 +82,10 @@ class Namespace:
     @classmethod
     def _leave(cls):
         for target in reversed(cls._mounted):
-            subprocess.run(["umount", target], check=False)
+            # Samba's bindings may still hold a library from the module
+            # folder: then it is detached, and goes once they let go.
+            if subprocess.run(["umount", target], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", target], check=False)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
@@ -147,6 +152,10 @@ class SambaTestCase(HostTestCase):
     """Each test: a HostRoot, kovalogd, and an smbd of its own."""
 
     ROOT_PREFIX = "kvsmb"
+    # More [global] lines, for smbd and the clients (which read the same file).
+    GLOBAL_OPTIONS = ""
+    # More libraries preloaded into smbd.
+    PRELOAD = ()
 
     def setUp(self):
         Namespace.enter()
@@ -186,11 +195,13 @@ class SambaTestCase(HostTestCase):
   load printers = no
   printcap name = /dev/null
   disable spoolss = yes
+{options}
 [{share_name}]
   path = {share}
   read only = no
   vfs objects = kovalog
-""".format(state=state, log=self.smbd_log, share=self.share, share_name=SHARE))
+""".format(state=state, log=self.smbd_log, share=self.share, share_name=SHARE,
+           options=self.GLOBAL_OPTIONS))
         for name in ("lock", "state", "cache", "private", "pid", "ncalrpc"):
             os.makedirs(os.path.join(state, name), exist_ok=True)
 
@@ -200,7 +211,7 @@ class SambaTestCase(HostTestCase):
             subprocess.run(["smbpasswd", "-c", self.smb_conf, "-s", "-a", user],
                            input="%s\n%s\n" % (PASSWORD, PASSWORD), text=True,
                            capture_output=True, check=True, timeout=TIMEOUT)
-        environment = dict(os.environ, LD_PRELOAD=SETGROUPS_SHIM)
+        environment = dict(os.environ, LD_PRELOAD=" ".join((SETGROUPS_SHIM,) + self.PRELOAD))
         # smbd ends by signalling its whole process group: the one of the
         # session made for it (it is told not to make one of its own).
         self.smbd = ServerProcess(

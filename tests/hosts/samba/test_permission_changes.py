@@ -83,14 +83,16 @@ class PermissionChanges(SambaTestCase):
         self.put("fits.txt", 10)
         self.put("too-big.txt", 10)
         self.smbcacls("fits.txt", "-S", acl_of_size(ACL_FIT))
-        # Past the limit the record fails, the client's change does not.
+        # Past the limit the change is logged without its descriptor.
         self.smbcacls("too-big.txt", "-S", acl_of_size(ACL_FIT + 4))
-        (record,) = self.permission_records()
-        self.assertEqual(record.path, self.share_path("fits.txt"))
-        self.assertEqual(len(record.acl), ACL_FIT)
-        self.assertEqual(len(decoded(record).dacl.aces), len(acl_of_size(ACL_FIT).split(",")))
-        self.assertIn("kovalog: permission change of %s not logged: its security descriptor "
-                      "has %d bytes, more than the %d that fit"
+        fits, too_big = self.permission_records()
+        self.assertEqual(fits.path, self.share_path("fits.txt"))
+        self.assertEqual(len(fits.acl), ACL_FIT)
+        self.assertEqual(len(decoded(fits).dacl.aces), len(acl_of_size(ACL_FIT).split(",")))
+        self.assertEqual(too_big.key(), ("alice", PERMISSION, 10, self.share_path("too-big.txt"), 0))
+        self.assertEqual(too_big.acl, b"")
+        self.assertIn("kovalog: the security descriptor of %s has %d bytes, too large to carry "
+                      "(at most %d): the permission change is logged without it"
                       % (self.share_path("too-big.txt"), ACL_FIT + 4, ACL_FIT),
                       self.smbd_messages())
 

@@ -2,10 +2,23 @@
 completed operation, with its user, address, size and absolute path, and the
 level file deciding per operation."""
 import os
+import signal
+import subprocess
+import time
 
-from samba_host import USERS, SambaTestCase, main
+# Loaded before the tests mount their copy of smbd's module folder.
+from samba import credentials
+from samba.samba3 import libsmb_samba_internal as libsmb
+from samba.samba3 import param as s3param
+
+from samba_host import EXDEV_COPY_SHIM, PASSWORD, SHARE, USERS, SambaTestCase, main
+from tools_fixture import wait_for_count
 
 PUT_SIZE = 200_003  # more than one write of smbclient's
+COPY_SIZE = (3 << 20) + 5  # more than one chunk of a server-side copy
+KILLED_PUT_SIZE = 64 << 20
+# How long each killed client puts before it dies, in seconds.
+KILL_AFTER = (0.03, 0.05, 0.07, 0.09, 0.11, 0.13)
 
 
 class Transfers(SambaTestCase):
@@ -61,8 +74,91 @@ class Transfers(SambaTestCase):
         with open(self.share_path("kept.bin"), "rb") as stored, open(source, "rb") as sent:
             self.assertEqual(stored.read(), sent.read())
         self.stop_smbd()
-        self.assertIn("kovalog: write of %s not logged" % self.share_path("kept.bin"),
-                      self.smbd_messages())
+        # Once, at level 0, with the entry's result and the event.
+        said = "kovalog: KOVALogSMBXferLog returned -1: the write of %s is not in the transfer log" \
+            % self.share_path("kept.bin")
+        self.assertEqual(self.smbd_messages().count(said), 1, self.smbd_messages())
+
+
+
+class Copies(SambaTestCase):
+
+    def test_a_server_side_copy_is_a_read_of_the_source_and_a_write_of_the_copy(self):
+        self.start_smbd()
+        source = self.local_file("upload.bin", COPY_SIZE)
+        self.smbclient(["put %s a.bin" % source, "scopy a.bin b.bin"])
+        with open(self.share_path("b.bin"), "rb") as copy, open(source, "rb") as sent:
+            self.assertEqual(copy.read(), sent.read())
+        records = [r.key() for r in self.records()]
+        self.assertEqual(records[0], ("alice", "write", COPY_SIZE, self.share_path("a.bin"), 0))
+        self.assertEqual(sorted(records[1:]), [
+            ("alice", "read", COPY_SIZE, self.share_path("a.bin"), 0),
+            ("alice", "write", COPY_SIZE, self.share_path("b.bin"), 0)])
+
+
+class CopiesByReadsAndWrites(Copies):
+    """smbd copies by its own reads and writes, which the module counts as
+    well: the copy still counts once."""
+    PRELOAD = (EXDEV_COPY_SHIM,)
+
+
+class Truncation(SambaTestCase):
+    # The bindings truncate over SMB1.
+    GLOBAL_OPTIONS = "  server min protocol = NT1\n"
+
+    def test_a_file_truncated_through_an_open_is_a_write(self):
+        self.start_smbd()
+        self.smbclient(["put %s cut.txt" % self.local_file("f", 9)])
+        parameters = s3param.get_context()
+        parameters.load(self.smb_conf)
+        user = credentials.Credentials()
+        user.guess(parameters)
+        user.set_username(USERS[0])
+        user.set_password(PASSWORD)
+        connection = libsmb.Conn("127.0.0.1", SHARE, parameters, user, force_smb1=True)
+        # An open of the file as it is, then SetEndOfFile.
+        fnum = connection.create("cut.txt", DesiredAccess=0x12019F, CreateDisposition=1)
+        connection.truncate(fnum, 3)
+        connection.close(fnum)
+        self.assertEqual(os.path.getsize(self.share_path("cut.txt")), 3)
+        self.assertEqual([r.key() for r in self.records()], [
+            ("alice", "write", 9, self.share_path("cut.txt"), 0),
+            ("alice", "write", 0, self.share_path("cut.txt"), 0)])
+
+
+
+class ChangedFiles(SambaTestCase):
+
+    def test_an_empty_file_made_or_emptied_is_a_write_of_no_bytes(self):
+        self.start_smbd()
+        empty = self.local_file("empty", 0)
+        self.smbclient(["put %s new.txt" % empty, "put %s full.txt" % self.local_file("f", 9),
+                        "put %s full.txt" % empty, "get full.txt %s" % self.root.join("got")])
+        self.assertEqual([r.key() for r in self.records()], [
+            ("alice", "write", 0, self.share_path("new.txt"), 0),
+            ("alice", "write", 9, self.share_path("full.txt"), 0),
+            ("alice", "write", 0, self.share_path("full.txt"), 0)])
+
+    def test_clients_killed_mid_put_have_records_of_the_bytes_on_disk(self):
+        self.start_smbd()
+        source = self.local_file("big.bin", KILLED_PUT_SIZE)
+        names = ["k%d.bin" % n for n in range(len(KILL_AFTER))]
+        for name, delay in zip(names, KILL_AFTER):
+            client = subprocess.Popen(
+                ["smbclient", "--configfile=" + self.smb_conf, "-U", "alice%" + PASSWORD, "-E",
+                 "//127.0.0.1/" + SHARE, "-c", "put %s %s" % (source, name)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            client.send_signal(signal.SIGKILL)
+            client.wait()
+        # Each session's process closes its file as it ends (a client killed
+        # before its file was made left none).
+        made = [name for name in names if os.path.exists(self.share_path(name))]
+        wait_for_count(self.daemon.db, "transfer_records", len(made))
+        records = self.records()
+        on_disk = [(name, os.path.getsize(self.share_path(name))) for name in made]
+        self.assertTrue(any(0 < size < KILLED_PUT_SIZE for _, size in on_disk), on_disk)
+        self.assertEqual(sorted((os.path.basename(r.path), r.size) for r in records), on_disk)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ using FopenFn = FILE *(*)(const char *, const char *);
 using StatFn = int (*)(const char *, struct stat *);
 using Stat64Fn = int (*)(const char *, struct stat64 *);
 using AccessFn = int (*)(const char *, int);
+using SendmmsgFn = int (*)(int, mmsghdr *, unsigned int, int);
 
 }  // namespace kovaroot::calls
 

@@ -1,6 +1,6 @@
-// The binding step the harness's two peers share.
-#ifndef HARNESS_SRC_UNIX_SOCKET_H
-#define HARNESS_SRC_UNIX_SOCKET_H
+// The binding step of the harness's peers and of a test's own listener.
+#ifndef HARNESS_UNIX_SOCKET_H
+#define HARNESS_UNIX_SOCKET_H
 
 #include "harness/sys.h"
 
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace harness::detail {
+namespace harness {
 
 // A socket of type (SOCK_CLOEXEC added) bound at path, a file left there by
 // an earlier peer removed first. On failure -1 with errno kept, and failed
@@ -41,6 +41,18 @@ inline int bindUnixSocket(const std::string &path, int type, std::string &failed
     return fd;
 }
 
-}  // namespace harness::detail
+// A stream socket listening at path with the given backlog, for a test
+// that accepts when it chooses; -1 on failure.
+inline int listenUnixStream(const std::string &path, int backlog) {
+    std::string failed;
+    const int fd = bindUnixSocket(path, SOCK_STREAM, failed);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
+        sys::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace harness
 
 #endif
