@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "common/fork_handlers.h"
 
@@ -98,6 +100,19 @@ bool notedInStreamWrite() noexcept {
         return false;
     sigPipeInStreamWrite.store(true);
     return true;
+}
+
+void takeOwnBlockedSigPipe() noexcept {
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
+        return;
+    const int saved = errno;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec noWait{};
+    sigtimedwait(&pipe, nullptr, &noWait);
+    errno = saved;
 }
 
 bool runHostSigPipeAction(int signalNumber, void (*self)(int)) noexcept {

@@ -37,6 +37,13 @@ bool endStreamWrite() noexcept;
 // The handlers' part: true (and noted) when this thread is in that write.
 bool notedInStreamWrite() noexcept;
 
+// After a library write that failed with EPIPE in a thread that keeps
+// SIGPIPE blocked: the SIGPIPE it raised is pending for this thread alone,
+// and is taken (one of the host's that was pending for this thread already
+// is the same signal to the kernel and goes with it). Does nothing in a
+// thread that lets SIGPIPE through: a handler took it then. Keeps errno.
+void takeOwnBlockedSigPipe() noexcept;
+
 // From the library's handlers, for a SIGPIPE that the library's own writes
 // did not raise: runs the action the first call in saved (the host's), as
 // the kernel would have, and gives true; false when no call is inside (the

@@ -43,22 +43,6 @@ void FtpSigPipe(int signalNumber) {
     errno = savedErrno;
 }
 
-// After a frame write that failed with EPIPE in a thread that keeps SIGPIPE
-// blocked: the SIGPIPE it raised is pending for this thread, and taken here
-// (a host's own pending one is the same signal then, and goes with it).
-void takeOwnBlockedSigPipe() noexcept {
-    sigset_t mask;
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
-        return;
-    const int saved = errno;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec noWait{};
-    sigtimedwait(&pipe, nullptr, &noWait);
-    errno = saved;
-}
-
 // One frame written by this thread: -1 with the writer's errno. A SIGPIPE
 // that the write raised (it failed with EPIPE) is the library's and is
 // consumed; one that reached the thread otherwise is the host's, and goes
@@ -70,7 +54,7 @@ int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd) noexcept {
     const bool raised = kovalog::endStreamWrite();
     if (result < 0 && error == EPIPE) {
         if (!raised)
-            takeOwnBlockedSigPipe();
+            kovalog::takeOwnBlockedSigPipe();
     } else if (raised) {
         raise(SIGPIPE);
     }
