@@ -397,10 +397,11 @@ class FtpWithoutDaemon : public harness::RootedTest, public ::testing::WithParam
 
 TEST_P(FtpWithoutDaemon, KeepsForwardingWithResult0) {
     const bool chrooted = GetParam();
-    harness::SyslogListener syslogd(root.syslogSocketPath());
     const std::string jail = root.path() + "/jail";
     ASSERT_EQ(::mkdir(jail.c_str(), 0755), 0);
-    const std::string report = reliability::inChild([&]() -> std::string {
+    // The session process is made before the peer's thread, as a forking
+    // server's are.
+    reliability::ChildProcess session([&]() -> std::string {
         reliability::ChildReport r;
         auto daemon = std::make_unique<harness::DatagramReceiver>(root.daemonSocketPath());
         r.expect(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) == 0, "connect");
@@ -433,7 +434,8 @@ TEST_P(FtpWithoutDaemon, KeepsForwardingWithResult0) {
         }
         return r.text();
     });
-    EXPECT_EQ(report, "");
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    EXPECT_EQ(session.run(), "");
     const std::vector<std::string> messages = syslogd.allMessages();
     ASSERT_EQ(messages.size(), 5u);
     for (int i = 0; i < 5; ++i)
