@@ -210,6 +210,13 @@ def in_namespace(scratch):
         for sp in rows_for("opendir", folder):
             answer = run("opendir", sp[1], sp[2], sp[3])
             check(folder, "opendir", sp, answer, answer == f"ino {rooted.inode(folder)}")
+        # The library's own spelling of the folder, its slash included, right
+        # after a longer moved path has filled the call's buffer.
+        for call in ("stat", "opendir"):
+            run(call, "-", "-", folder + "/" + "x" * 200)
+            spelt = ("as the library spells it", "-", "-", folder + "/")
+            answer = run(call, *spelt[1:])
+            check(folder + "/", call, spelt, answer, answer == f"ino {rooted.inode(folder)}")
         for call in EXISTS:
             for sp in rows_for(call, folder + "/rootonly"):
                 answer = run(call, sp[1], sp[2], sp[3])
