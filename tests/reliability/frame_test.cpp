@@ -6,6 +6,8 @@
 #include "reliability_support.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -212,6 +214,39 @@ TEST_F(TricklingSyslog, Every16ThreadsCallReturnsWithinItsBound) {
     EXPECT_GT(harness::countMessages(LOG_ERR, "Fail to write socket"), 0)
         << "the peer never held a frame back";
     EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// A frame that times out raises no SIGPIPE: in a thread that keeps SIGPIPE
+// blocked, the one the host had pending stays the host's, and the datagram
+// connection stays; only the stream, which may hold a partial frame, goes.
+TEST_F(TricklingSyslog, ATimedOutFrameLeavesTheHostsPendingSigpipeAndTheDatagramConnection) {
+    root.writeClientConf("server_format=ietf\n");
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    TricklingPeer peer(root.syslogSocketPath(), 1);
+    ASSERT_TRUE(peer.bound());
+    sigset_t pipe, previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &previous), 0);
+    ASSERT_EQ(::raise(SIGPIPE), 0);
+
+    const std::string longPath = "/" + std::string(4 << 20, 'p');
+    EXPECT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, longPath.c_str(), 0, 0), 0);
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
+
+    harness::resetCounts();
+    EXPECT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/next", 0, 0), 0);
+    // The stream alone is opened anew.
+    EXPECT_EQ(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 1);
+    EXPECT_EQ(daemon.receiveAll().size(), 2u);
+
+    const timespec noWait{};
+    while (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
