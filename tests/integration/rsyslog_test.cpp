@@ -388,22 +388,23 @@ TEST_F(RealSyslog, FtpReconnectsToARestartedRsyslogAfterLosingOneForwarding) {
 
     ASSERT_TRUE(rsyslog->restart()) << rsyslog->diagnostics();
 
-    // The kept connection's peer is gone: the write raises SIGPIPE, the
-    // entry's handler drops both connections, this forwarding is lost.
+    // The kept connection's peer is gone: the write raises SIGPIPE and fails
+    // with EPIPE, the library takes the signal and drops the stream, this
+    // forwarding is lost.
     harness::clearSyslog();
     EXPECT_EQ(ftpEvent("broken"), 0);
     EXPECT_EQ(daemon.receive(), ftpRecord("broken"));
     EXPECT_TRUE(harness::hasMessage(LOG_ERR, "Fail to write socket")) << harness::syslogDump();
 
-    // The next call opens both anew (datagram and stream), the one after
-    // keeps them.
+    // The next call opens the stream anew (the datagram connection stayed),
+    // the one after keeps it.
     harness::resetCounts();
     EXPECT_EQ(ftpEvent("reconnected"), 0) << harness::syslogDump();
     EXPECT_EQ(daemon.receive(), ftpRecord("reconnected"));
-    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 2);
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
     EXPECT_EQ(ftpEvent("kept"), 0) << harness::syslogDump();
     EXPECT_EQ(daemon.receive(), ftpRecord("kept"));
-    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 2);
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
 
     // Both daemons wrote the one output file, in turn.
     auto messages = messagesAfterStop(3);
