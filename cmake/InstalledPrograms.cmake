@@ -6,12 +6,19 @@
 # libkovalog.so.1 carries no search path itself (on the device the platform's
 # libraries are the system's) and needs one for its own.
 
-# From bin/ to lib/, also for the kovaroot script.
-file(RELATIVE_PATH KOVALOG_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+# Where lib/ is a folder the loader searches anyway (a distribution's
+# packages install into /usr), no search path is needed, and one to a
+# system folder would come before LD_LIBRARY_PATH for every library.
+option(KOVALOG_INSTALL_SEARCH_PATH
+  "Installed programs, modules and hosts linked through kovalog.pc or the CMake package carry a search path to the library's folder"
+  ON)
 
 # kovalog_installed_search_path(TARGET DIRECTORY): TARGET, installed in
 # DIRECTORY (absolute), finds lib/ from there.
 function(kovalog_installed_search_path target directory)
+  if(NOT KOVALOG_INSTALL_SEARCH_PATH)
+    return()
+  endif()
   file(RELATIVE_PATH to_libdir ${directory} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   target_link_options(${target} PRIVATE LINKER:--disable-new-dtags)

@@ -17,6 +17,10 @@ install(TARGETS kovacore kovasdk
 file(RELATIVE_PATH KOVALOG_PC_TO_PREFIX
   ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" KOVALOG_PC_TO_PREFIX "${KOVALOG_PC_TO_PREFIX}")
+set(KOVALOG_PC_SEARCH_PATH "")
+if(KOVALOG_INSTALL_SEARCH_PATH)
+  set(KOVALOG_PC_SEARCH_PATH "-Wl,-rpath,\${libdir} -Wl,--disable-new-dtags ")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kovalog.pc.in
   ${PROJECT_BINARY_DIR}/kovalog.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kovalog.pc

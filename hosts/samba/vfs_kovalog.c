@@ -268,7 +268,7 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
  * land, and how long the file's size must stay the same before they count
  * as done. */
 #define KOVALOG_ABANDONED_WRITES_WAIT_MS 2000
-#define KOVALOG_SETTLED_MS 30
+#define KOVALOG_SETTLED_MS 100
 
 /* The answers to abandoned writes never come: smbd's I/O threads still do
  * them (or fail them, when the client's buffer went with its request), and

@@ -297,6 +297,22 @@ static void call(const char *name, int dir, char **a) {
         struct mmsghdr m = {{&addr, sizeof addr, &iov, 1, NULL, 0, 0}, 0};
         seen_rc(sendmmsg(fd, &m, 1, 0) == 1 ? 0 : -1);
         close(fd);
+    } else if (!strcmp(name, "mkstemp") || !strcmp(name, "mkostemps") || !strcmp(name, "mkdtemp")) {
+        /* The name made, as the caller's template now holds it. */
+        snprintf(text, sizeof text, "%s%s", a[0], name[2] == 'o' ? ".x" : "");
+        int ok;
+        if (!strcmp(name, "mkdtemp")) {
+            ok = mkdtemp(text) != NULL;
+        } else {
+            int fd = name[2] == 'o' ? mkostemps(text, 2, O_CLOEXEC) : mkstemp(text);
+            ok = fd >= 0;
+            if (ok)
+                close(fd);
+        }
+        if (!ok)
+            printf("err %d\n", errno);
+        else
+            printf("text %s\n", strrchr(text, '/') ? strrchr(text, '/') + 1 : text);
     } else if (!strcmp(name, "execv") || !strcmp(name, "execve") || !strcmp(name, "execvp") ||
                !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
         seen_program(name, a[0]);

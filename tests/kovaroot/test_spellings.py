@@ -240,6 +240,14 @@ def in_namespace(scratch):
                 answer = run(call, sp[1], sp[2], sp[3])
                 check(folder + "/made", call, sp, answer,
                       answer.split()[0] in ("ok", "ino") and os.path.lexists(rooted.at(folder + "/made")))
+        # A template: the name made in ROOT is the one the caller is given.
+        for call in ("mkstemp", "mkostemps", "mkdtemp"):
+            for sp in rows_for(call, folder + "/madeXXXXXX"):
+                answer = run(call, sp[1], sp[2], sp[3])
+                made = answer[len("text "):]
+                check(folder + "/madeXXXXXX", call, sp, answer,
+                      answer.startswith("text made") and not made.startswith("madeXXXXXX")
+                      and os.path.lexists(rooted.at(folder + "/" + made)))
         for call in TWO_PATHS:
             pairs = zip(rows_for(call, subject), rows_for(call, folder + "/made"))
             for sp, to in pairs:

@@ -95,7 +95,16 @@ def check_samba(scratch):
     return loads(os.path.join(folder, "vfs", "kovalog.so"))
 
 
-CHECKS = {"proftpd": check_proftpd, "apache": check_apache, "samba-system": check_samba,
+def check_atftpd(scratch):
+    server = "/opt/kovalog/sbin/atftpd"
+    problem = loads(server)
+    if problem:
+        return problem
+    shown = subprocess.run([server, "--help"], capture_output=True, text=True)
+    return None if "atftpd" in shown.stdout + shown.stderr else f"{server} --help: {shown}"
+
+
+CHECKS = {"atftpd": check_atftpd, "proftpd": check_proftpd, "apache": check_apache, "samba-system": check_samba,
           "samba-opt": check_samba}
 
 

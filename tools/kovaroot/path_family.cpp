@@ -472,3 +472,71 @@ KOVAROOT_EXPORT int symlinkat(const char *text, int dirfd, const char *path) {
     Target target;
     return target.aim(dirfd, path, Last::Keep) ? NEXT(symlinkat)(text, dirfd, target.path) : -1;
 }
+
+// ---- Templates --------------------------------------------------------------
+
+// The folder part of a template is moved; the name the C library makes is
+// copied back into the caller's template, whose last component is spelt the
+// same in both.
+void copyNameBack(char *pattern, const char *moved) {
+    const char *slash = std::strrchr(pattern, '/');
+    const std::size_t tail = std::strlen(slash != nullptr ? slash + 1 : pattern);
+    std::memcpy(pattern + std::strlen(pattern) - tail, moved + std::strlen(moved) - tail, tail);
+}
+
+template <typename Fn, typename... Args>
+int onTemplate(Fn &slot, const char *name, char *pattern, Args... args) {
+    Target target;
+    if (!target.aim(pattern, Last::Keep))
+        return -1;
+    if (target.path == pattern)
+        return kovaroot::next(slot, name)(pattern, args...);
+    const int fd = kovaroot::next(slot, name)(target.buffer, args...);
+    if (fd >= 0)
+        copyNameBack(pattern, target.buffer);
+    return fd;
+}
+
+KOVAROOT_SLOT(mkstemp);
+KOVAROOT_EXPORT int mkstemp(char *pattern) { return onTemplate(next_mkstemp, "mkstemp", pattern); }
+KOVAROOT_SLOT(mkstemp64);
+KOVAROOT_EXPORT int mkstemp64(char *pattern) {
+    return onTemplate(next_mkstemp64, "mkstemp64", pattern);
+}
+KOVAROOT_SLOT(mkostemp);
+KOVAROOT_EXPORT int mkostemp(char *pattern, int flags) {
+    return onTemplate(next_mkostemp, "mkostemp", pattern, flags);
+}
+KOVAROOT_SLOT(mkostemp64);
+KOVAROOT_EXPORT int mkostemp64(char *pattern, int flags) {
+    return onTemplate(next_mkostemp64, "mkostemp64", pattern, flags);
+}
+KOVAROOT_SLOT(mkstemps);
+KOVAROOT_EXPORT int mkstemps(char *pattern, int suffixLength) {
+    return onTemplate(next_mkstemps, "mkstemps", pattern, suffixLength);
+}
+KOVAROOT_SLOT(mkstemps64);
+KOVAROOT_EXPORT int mkstemps64(char *pattern, int suffixLength) {
+    return onTemplate(next_mkstemps64, "mkstemps64", pattern, suffixLength);
+}
+KOVAROOT_SLOT(mkostemps);
+KOVAROOT_EXPORT int mkostemps(char *pattern, int suffixLength, int flags) {
+    return onTemplate(next_mkostemps, "mkostemps", pattern, suffixLength, flags);
+}
+KOVAROOT_SLOT(mkostemps64);
+KOVAROOT_EXPORT int mkostemps64(char *pattern, int suffixLength, int flags) {
+    return onTemplate(next_mkostemps64, "mkostemps64", pattern, suffixLength, flags);
+}
+// mkdtemp gives its template back, or null.
+KOVAROOT_SLOT(mkdtemp);
+KOVAROOT_EXPORT char *mkdtemp(char *pattern) {
+    Target target;
+    if (!target.aim(pattern, Last::Keep))
+        return nullptr;
+    if (target.path == pattern)
+        return NEXT(mkdtemp)(pattern);
+    if (NEXT(mkdtemp)(target.buffer) == nullptr)
+        return nullptr;
+    copyNameBack(pattern, target.buffer);
+    return pattern;
+}
