@@ -6,7 +6,9 @@ user and path on both shards. The same fleet with today's flat-file
 collector is the reference.
 
 FLEET_SERVERS (default 20; 5 in the instrumented builds), FLEET_EVENTS per
-server (2000), FLEET_SECONDS over which each server spreads them (24)."""
+server (2000), FLEET_SECONDS over which each server spreads them (24),
+FLEET_COLLECTOR_SIGNAL the signal that ends the collector (TERM; KILL: see
+conf/clickhouse/README.md on what that can lose)."""
 import collections
 import fnmatch
 import json
@@ -26,6 +28,7 @@ SERVERS = int(os.environ.get("FLEET_SERVERS", "5" if os.environ.get("KOVALOG_SAN
 EVENTS = int(os.environ.get("FLEET_EVENTS", "2000"))
 SECONDS = float(os.environ.get("FLEET_SECONDS", "24"))
 THREADS = 4
+COLLECTOR_SIGNAL = getattr(signal, "SIG" + os.environ.get("FLEET_COLLECTOR_SIGNAL", "TERM"))
 KEY = ("host", "service", "user", "event", "path")
 
 
@@ -72,7 +75,7 @@ class StoreAcrossFaults(FleetCase):
 
     def test_every_forwarded_event_stored_once(self):
         def kill_collector():
-            self.world.collector.kill_and_restart()
+            self.world.collector.kill_and_restart(COLLECTOR_SIGNAL)
 
         def stop_shard():
             self.world.shards[1].stop()
@@ -175,7 +178,7 @@ class FlatFileReference(FleetCase):
 
     def test_reference(self):
         def kill_collector():
-            self.world.collector.kill_and_restart()
+            self.world.collector.kill_and_restart(COLLECTOR_SIGNAL)
 
         def cut_relay():
             self.world.servers[0].cut_relay()
@@ -185,8 +188,9 @@ class FlatFileReference(FleetCase):
         self.assertFalse(set(found) - set(expected), "stored but never sent")
         lost = sum((expected - found).values())
         doubled = sum((found - expected).values())
-        print("flat-file reference: %d servers, %d events sent, %d lines kept: %d lost, %d twice"
-              % (SERVERS, len(sent), stored_count, lost, doubled))
+        print("flat-file reference: %d servers, %d events sent, %d lines kept: %d lost, %d twice, "
+              "%d lines torn" % (SERVERS, len(sent), stored_count, lost, doubled,
+                                 self.world.torn_lines))
 
 
 if __name__ == "__main__":
