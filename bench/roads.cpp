@@ -205,8 +205,8 @@ void bareWriterCalls(int fd, const std::string &frame) {
     must(writev(fd, &piece, 1) == static_cast<ssize_t>(frame.size()), "writev");
 }
 
-// SyslogSend's connection per event, as prescribed: a plain blocking
-// socket, connected, one frame, shut down and closed.
+// SyslogSend's connection per event in its plain form: a blocking socket,
+// connected, one frame, shut down and closed.
 void bareSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");

@@ -18,7 +18,7 @@ struct Road {
     bool scaling;       // a road of the thread-scaling run
     void (*prepare)();  // writes the configuration the road reads
     void (*library)();  // one event through the library
-    void (*bare)();     // one event of the floor: the system calls prescribed
+    void (*bare)();     // one event of the floor: the road's system calls, bare
     // One event of the floor with the library's mends done by system calls
     // (a send time-out set on the socket, SIGPIPE blocked around the
     // write), as they were before they cost none on the usual path; null

@@ -20,11 +20,16 @@
  *    starts no thread and holds no lock across a call that can wait (a
  *    write, a connect, a configuration read) or across composing a message,
  *    with one exception: the FTP entry writes one syslog frame at a time on
- *    its shared stream connection, so frames never interleave. The record
- *    write blocks while the log daemon's queue is full (a record is never
- *    dropped because the daemon is slow); other threads' sends go on, or
- *    wait in their own writes. A fork never waits for a send, and the child
- *    never inherits a lock held.
+ *    its stream connection, so frames never interleave, of any length. Its
+ *    frame lock is shared with every process forked after the stream was
+ *    opened (FTP sessions forked by a server share the inherited stream),
+ *    and a session that dies holding it does not stop the others. The
+ *    record write blocks while the log daemon's queue is full (a record is
+ *    never dropped because the daemon is slow); other threads' sends go on,
+ *    or wait in their own writes. A fork never waits for a send, and the
+ *    child never inherits a lock held, but for the frame lock, which it
+ *    shares: its first frame may wait (within the FTP bound below) for a
+ *    frame its parent is writing.
  *  - Time-out: every stream connection the library opens to syslog waits
  *    at most 0.5 s in its connect and in each of its writes, also when
  *    signals interrupt the wait. SyslogSend's connection is non-blocking
@@ -36,33 +41,57 @@
  *    (the platform writer continues a short write once), and the step fails
  *    as it would otherwise ("Error connecting to target server: ..." or
  *    "Fail to write socket"). An FTP stream connection whose frame failed
- *    that way is dropped, so that no frame ever follows a partial one.
+ *    that way is dropped, so that no frame ever follows a partial one. An
+ *    FTP forwarding waits at most the time-out for the frame lock (longer
+ *    only by a step back of the wall clock meanwhile), and a
+ *    frame that waited is given what is left of it for its writes, so that
+ *    the forwarding of every FTP call takes at most about twice the time-out
+ *    (1 s, plus the few system calls around it) however many threads and
+ *    sessions queue; one that could not have the lock in time is lost
+ *    ("Fail to write socket"). With the stream to open first, the call's
+ *    connect adds at most the time-out; the record write before it has none
+ *    (see above).
  *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's SIGPIPE
  *    handler while they are inside: the first such call in saves the
  *    process's action and installs its handler, the last one out puts the
  *    saved action back; a call that comes in meanwhile keeps the handler it
- *    finds (either handler only drops the library's connections). A SIGPIPE
- *    that another thread raises while such a call is inside runs the
- *    library's handler instead of the host's. A host that changes its
- *    SIGPIPE action while such a call is inside has it replaced by the
- *    action saved before, when the last call leaves: change it between
- *    calls. KOVALogXferLog (behind every service entry but FTP's) and
- *    KOVALogSMBPermChgLog keep the handler installed over their syslog
- *    forwarding as well: the SIGPIPE that a syslog daemon dropping the
- *    connection raises in the writing thread reaches it and is left at
- *    that, or, in a thread that keeps SIGPIPE blocked, is taken after the
- *    failed write (together with one the host had pending for that thread
- *    already: the kernel keeps one). SyslogSend called by the host blocks
- *    SIGPIPE for the calling thread only, while it writes, and takes the
- *    SIGPIPE its own failed write raised (also when the host keeps SIGPIPE
- *    blocked; one the host had pending before stays pending). Either way a
- *    syslog daemon that drops the connection costs the message, never the
- *    host; a host that changes its SIGPIPE action while a core call is
- *    inside may get that call's. The library's handler is installed with no
- *    flags (no SA_RESTART) and an empty mask: a SIGPIPE that reaches another
- *    thread while such a call is inside (one sent to the process, say)
- *    interrupts that thread's slow system call with EINTR, even when the
- *    host's own action had SA_RESTART.
+ *    finds. A datagram write never raises SIGPIPE, so neither handler ever
+ *    touches a connection to the log daemon. The writes of the library that
+ *    can raise one are syslog writes: a core call's (below) and an FTP frame
+ *    on its stream connection. A SIGPIPE that reaches the thread writing an
+ *    FTP frame is taken by the library when that write fails with EPIPE (the stream is then dropped
+ * and opened anew by the next call); also when the thread keeps SIGPIPE blocked, where it is taken
+ * from the pending set after such a failure only. Any other SIGPIPE while such a call is inside
+ * (one the host raised, sent to the process, or raised by SyslogSendByFd) goes to the action the
+ * library saved: a host handler runs with its own mask (one installed with SA_SIGINFO gets a
+ * siginfo_t with only si_signo set, as the original is not passed on), an ignored one is ignored,
+ * and the default action ends the process. What cannot be told apart: a host's own SIGPIPE that
+ * reaches the writing thread during a frame write that fails with EPIPE is one signal with the
+ * library's, and is taken with it; one pending in a thread that blocks SIGPIPE when such a write
+ * fails is taken too. A host that changes its SIGPIPE action while such a call is inside has it
+ * replaced by the action saved before, when the last call leaves: change it between calls.
+ * KOVALogXferLog (behind every service entry but FTP's) and KOVALogSMBPermChgLog keep the handler
+ * installed over their syslog forwarding as well: the SIGPIPE that a syslog daemon dropping the
+ * connection raises in the writing thread reaches it and is left at that, or, in a thread that
+ * keeps SIGPIPE blocked, is taken after the failed write (together with one the host had pending
+ * for that thread already: the kernel keeps one). SyslogSend called by the host blocks SIGPIPE for
+ * the calling thread only, while it writes, and takes the SIGPIPE its own failed write raised (also
+ * when the host keeps SIGPIPE blocked; one the host had pending before stays pending). Either way a
+ * syslog daemon that drops the connection costs the message, never the host; a host that changes
+ * its SIGPIPE action while a core call is inside may get that call's. The library's handler is
+ *    installed with no flags (no SA_RESTART) and an empty mask: a SIGPIPE
+ *    that reaches another thread while such a call is inside (one sent to
+ *    the process, say) interrupts that thread's slow system call with
+ *    EINTR, even when the host's own action had SA_RESTART.
+ *  - Lost connections: a record write that finds its connection to the log
+ *    daemon lost (refused, reset, not connected or broken: the daemon was
+ *    stopped or restarted) is written once more on a connection opened
+ *    after the loss, never on the lost one. Every call that was waiting on
+ *    the lost connection is served so: the first to find it lost replaces
+ *    it, the others write on that replacement, and a call whose borrowed
+ *    replacement was itself lost before its write opens its own once. Each
+ *    waiting call thus delivers its record to the new daemon, or returns as
+ *    below when none can be reached.
  *  - Descriptors: the library keeps at most three sockets open between calls
  *    (one for the core, two for the FTP entry), all close-on-exec. A
  *    connection dropped while a call is inside is shut down at once and
@@ -128,11 +157,14 @@ KOVALOG_BEGIN_DECLS
  * (at most 5119 bytes, cut there) to the log daemon, then forwards it to
  * syslog. ip must be a numeric IPv4 or IPv6 address.
  * Returns -1 for a null text, a non-numeric address, or when no connection
- * to the daemon could be had (nothing is forwarded then); 0 otherwise. So 0
- * also when the record's write failed otherwise than by the daemon being gone
- * (refused, not connected), or failed again on the connection opened anew:
- * the record is lost, logged at LOG_ERR ("Fail to write log to kovalogd
- * socket"), and the event is still forwarded. The syslog forwarding does not
+ * to the daemon could be had, or the connection opened anew after a loss was
+ * lost in its turn before the record went out (the daemon went again: logged
+ * "Fail to write log to kovalogd socket"); nothing is forwarded then. 0
+ * otherwise. So 0 also when the record's write failed otherwise than by the
+ * connection being lost (refused, reset, not connected, broken), or failed
+ * otherwise again on the connection opened anew: the record is lost, logged
+ * at LOG_ERR ("Fail to write log to kovalogd socket"), and the event is
+ * still forwarded. The syslog forwarding does not
  * count. The record prints size unsigned; syslog shows a size of 2^63 or
  * more as a negative byte count (see ConvertFileSize).
  */
@@ -142,11 +174,12 @@ int KOVALogXferLog(const char *ip, const char *user, const char *event, uint64_t
 /*
  * Sends length bytes at record as one datagram on the library's cached
  * connection to the log daemon, opening it first when needed, and opening it
- * once anew when the daemon refuses the write or the socket is no longer
- * connected (it was restarted).
- * Returns -1 when no connection could be had; 0 otherwise, also when a write
- * failed for another reason or the write on the new connection failed (the
- * record is lost; logged at LOG_ERR).
+ * once anew when the write finds it lost (refused, reset, not connected or
+ * broken: the daemon was restarted).
+ * Returns -1 when no connection could be had, or when the write on the new
+ * connection found it lost too (logged at LOG_ERR); 0 otherwise, also when a
+ * write failed for another reason or the write on the new connection failed
+ * otherwise (the record is lost; logged at LOG_ERR).
  */
 int XferLogSend(const char *record, size_t length);
 
@@ -158,9 +191,10 @@ int KOVALogSocketOpen(void);
  * (logged at LOG_INFO). */
 int KOVALogSocketClose(int fd);
 
-/* The SIGPIPE handler installed during a send: drops the cached daemon
- * connection so that the next send opens a new one (closed at once when no
- * send is inside, else shut down, and closed when the last send ends).
+/* The SIGPIPE handler installed during a send. As a signal while a send is
+ * inside, it passes the signal to the saved host action (see Signals) and
+ * leaves the connection alone. Called while no send is inside, it drops the
+ * cached daemon connection, so that the next send opens a new one.
  * Async-signal-safe; errno is kept. */
 void SigPipe(int signalNumber);
 
@@ -309,9 +343,12 @@ int KOVALogSMBPermChgLog(const XferLogPlugin *plugin);
  * connectOnly non-zero only opens whichever is not yet open (the other
  * arguments are then not read and may be null), so that a service can open
  * them before it drops privileges or enters a chroot.
- * A record write that the daemon refuses (it was restarted) is written once
- * more on a connection opened anew; when that cannot be opened, the lost one
- * is dropped, so the next call opens it or fails.
+ * A record write that finds its connection lost (the daemon was restarted)
+ * is written once more on a connection opened anew. When none can be opened
+ * (the daemon is away, or a chroot hides its path) the lost one is kept: the
+ * record is reported lost ("Fail to write log to kovalogd socket"), the
+ * event is still forwarded on the kept stream and the result is 0; each
+ * later call tries the reopen again, so records flow once the path answers.
  * Returns 0 when both connections are open and the event was handled (a
  * failed record write or forwarding is logged, not returned); -1 for a null
  * text or a non-numeric address (nothing touched), or when a connection

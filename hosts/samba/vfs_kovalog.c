@@ -70,6 +70,14 @@ static struct kovalog_transfer *kovalog_transfer_of(vfs_handle_struct *handle, f
     return transfer;
 }
 
+/* The file's totals so far: all zero when it has none, or for no file. */
+static struct kovalog_transfer kovalog_totals(vfs_handle_struct *handle, files_struct *fsp) {
+    struct kovalog_transfer *transfer =
+        fsp != NULL ? kovalog_transfer_of(handle, fsp, false) : NULL;
+
+    return transfer != NULL ? *transfer : (struct kovalog_transfer){0};
+}
+
 static void kovalog_count(vfs_handle_struct *handle, files_struct *fsp, ssize_t read,
                           ssize_t written) {
     struct kovalog_transfer *transfer;
@@ -296,8 +304,7 @@ static uint64_t kovalog_size_once_settled(vfs_handle_struct *handle, files_struc
 }
 
 static int kovalog_close(vfs_handle_struct *handle, files_struct *fsp) {
-    struct kovalog_transfer *found = VFS_FETCH_FSP_EXTENSION(handle, fsp);
-    struct kovalog_transfer transfer = found != NULL ? *found : (struct kovalog_transfer){0};
+    struct kovalog_transfer transfer = kovalog_totals(handle, fsp);
     int result;
     uint64_t written = transfer.written;
 
@@ -430,19 +437,6 @@ struct kovalog_offload_write_state {
     off_t copied;
 };
 
-static uint64_t kovalog_read_so_far(vfs_handle_struct *handle, files_struct *fsp) {
-    struct kovalog_transfer *transfer =
-        fsp != NULL ? kovalog_transfer_of(handle, fsp, false) : NULL;
-
-    return transfer != NULL ? transfer->read : 0;
-}
-
-static uint64_t kovalog_written_so_far(vfs_handle_struct *handle, files_struct *fsp) {
-    struct kovalog_transfer *transfer = kovalog_transfer_of(handle, fsp, false);
-
-    return transfer != NULL ? transfer->written : 0;
-}
-
 static void kovalog_offload_write_done(struct tevent_req *subreq) {
     struct tevent_req *req = tevent_req_callback_data(subreq, struct tevent_req);
     struct kovalog_offload_write_state *state =
@@ -451,9 +445,9 @@ static void kovalog_offload_write_done(struct tevent_req *subreq) {
     /* Looked up again: the source may have been closed meanwhile. */
     files_struct *source = kovalog_copy_source(&state->token);
     uint64_t copied = state->copied > 0 ? (uint64_t)state->copied : 0;
-    uint64_t read = kovalog_read_so_far(state->handle, source) - state->read_before;
+    uint64_t read = kovalog_totals(state->handle, source).read - state->read_before;
     uint64_t written =
-        kovalog_written_so_far(state->handle, state->destination) - state->written_before;
+        kovalog_totals(state->handle, state->destination).written - state->written_before;
 
     TALLOC_FREE(subreq);
     if (source != NULL && copied > read) {
@@ -483,8 +477,8 @@ static struct tevent_req *kovalog_offload_write_send(vfs_handle_struct *handle, 
     state->handle = handle;
     state->destination = dest_fsp;
     state->token = data_blob_talloc(state, token->data, token->length);
-    state->read_before = kovalog_read_so_far(handle, kovalog_copy_source(token));
-    state->written_before = kovalog_written_so_far(handle, dest_fsp);
+    state->read_before = kovalog_totals(handle, kovalog_copy_source(token)).read;
+    state->written_before = kovalog_totals(handle, dest_fsp).written;
     subreq = SMB_VFS_NEXT_OFFLOAD_WRITE_SEND(handle, state, ev, fsctl, token, transfer_offset,
                                              dest_fsp, dest_off, to_copy);
     if (tevent_req_nomem(subreq, req)) {

@@ -74,17 +74,31 @@ int CachedConnection::install(int fresh, Seen seen) noexcept {
     }
 }
 
-CachedConnection::Loss CachedConnection::takeLost(Seen seen) noexcept {
+CachedConnection::Loss CachedConnection::takeLost(Seen seen, Seen &lost) noexcept {
     const Locked lock(openLock_);
     uint64_t state = seen.state;
-    if (!state_.compare_exchange_strong(state, none(seen.state)))
+    const uint64_t marked = next(seen.state, numberOf(seen.state), true);
+    if (!working(state) || !state_.compare_exchange_strong(state, marked))
         return Loss::Replaced;
-    // Read after the connection was taken out: a call that reads it from
-    // now on finds none, and one that read it before is counted.
-    if (users_.load() == 1)
-        return Loss::Alone;
-    state_.store(seen.state);
-    return Loss::Shared;
+    lost = {numberOf(marked), marked};
+    // Read after the connection was marked: a call that reads it from now
+    // on finds none, and one that read it before is counted.
+    if (users_.load() != 1)
+        return Loss::Shared;
+    state_.store(none(marked));
+    return Loss::Alone;
+}
+
+void CachedConnection::keepLost(Seen lost) noexcept {
+    const Locked lock(openLock_);
+    uint64_t state = lost.state;
+    state_.compare_exchange_strong(state, next(lost.state, lost.fd));
+}
+
+void CachedConnection::dropLost(Seen lost) noexcept {
+    const Locked lock(openLock_);
+    if (state_.load() == lost.state)
+        shutdown(lost.fd, SHUT_RDWR);
 }
 
 void CachedConnection::discard(Seen seen) noexcept {
@@ -137,22 +151,13 @@ void CachedConnection::closeUnused(bool onlyMarked) noexcept {
 
 void CachedConnection::closeIfIdle() noexcept { closeUnused(false); }
 
-void CachedConnection::lockForFork() noexcept {
-    if (!lockHeldAcrossWrites_)
-        pthread_mutex_lock(openLock_);
-}
+void CachedConnection::lockForFork() noexcept { pthread_mutex_lock(openLock_); }
 
-void CachedConnection::unlockInParent() noexcept {
-    if (!lockHeldAcrossWrites_)
-        pthread_mutex_unlock(openLock_);
-}
+void CachedConnection::unlockInParent() noexcept { pthread_mutex_unlock(openLock_); }
 
 void CachedConnection::resetInChild() noexcept {
     users_.store(0);
-    if (lockHeldAcrossWrites_)
-        pthread_mutex_init(openLock_, nullptr);  // another thread's write may have held it
-    else
-        pthread_mutex_unlock(openLock_);
+    pthread_mutex_unlock(openLock_);
 }
 
 }  // namespace kovalog

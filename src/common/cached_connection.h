@@ -42,11 +42,8 @@ public:
         CachedConnection &connection_;
     };
 
-    // lockHeldAcrossWrites: the open lock is also the lock that a call holds
-    // across its writes (the FTP entry's frame lock), so that no fork handler
-    // may take it.
-    constexpr CachedConnection(pthread_mutex_t &openLock, bool lockHeldAcrossWrites) noexcept
-        : openLock_(&openLock), lockHeldAcrossWrites_(lockHeldAcrossWrites) {}
+    constexpr explicit CachedConnection(pthread_mutex_t &openLock) noexcept
+        : openLock_(&openLock) {}
     CachedConnection(const CachedConnection &) = delete;
     CachedConnection &operator=(const CachedConnection &) = delete;
 
@@ -60,17 +57,25 @@ public:
     int install(int fresh, Seen seen) noexcept;
 
     // After a write on seen found the peer gone. Replaced: another thread
-    // changed the connection since (use current()). Alone: no other call
-    // holds it; it is taken out and the caller closes seen.fd itself.
-    // Shared: other calls hold it; it stays until install replaces it in
-    // place or discard drops it.
+    // changed the connection since (use current()). Otherwise it is marked
+    // lost under the open lock, so that every call from now on sees none
+    // and no later state is ever the lost connection again, and lost holds
+    // that marked state. Alone: no other call holds it; it is taken out and
+    // the caller closes seen.fd itself. Shared: other calls hold it; it
+    // stays marked until install replaces it in place, keepLost or dropLost.
     enum class Loss { Replaced, Alone, Shared };
-    Loss takeLost(Seen seen) noexcept;
+    Loss takeLost(Seen seen, Seen &lost) noexcept;
+
+    // A Shared loss that could not be replaced. keepLost: it serves again
+    // (its writes fail and are reported) until a reopen works. dropLost: it
+    // is shut down, so that every write on it fails at once, and closed by
+    // the last call out.
+    void keepLost(Seen lost) noexcept;
+    void dropLost(Seen lost) noexcept;
 
     // Drops seen's connection, when it is still the current one, as a
-    // SIGPIPE would: a connection that failed in a way that leaves it unfit
-    // (a stream write that timed out, possibly mid-frame, or a lost one
-    // that could not be replaced).
+    // SIGPIPE would: a stream connection that failed in a way that leaves
+    // it unfit (a write that timed out, possibly mid-frame).
     void discard(Seen seen) noexcept;
 
     // The SIGPIPE handlers' part: closes the connection at once when no call
@@ -94,7 +99,6 @@ private:
     std::atomic<uint64_t> state_{0xFFFFFFFFu};  // no connection, version 0
     std::atomic<int> users_{0};
     pthread_mutex_t *openLock_;
-    bool lockHeldAcrossWrites_;
 };
 
 }  // namespace kovalog

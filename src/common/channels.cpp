@@ -1,16 +1,18 @@
 #include "common/channels.h"
 
+#include <pthread.h>
+
 namespace kovalog {
 
 namespace {
 
 pthread_mutex_t coreDaemonLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t ftpDaemonLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t ftpSyslogLock = PTHREAD_MUTEX_INITIALIZER;
 
-constinit CachedConnection coreDaemon(coreDaemonLock, false);
-constinit CachedConnection ftpDaemon(ftpDaemonLock, false);
-constinit CachedConnection ftpSyslog(frameLock, true);
+constinit CachedConnection coreDaemon(coreDaemonLock);
+constinit CachedConnection ftpDaemon(ftpDaemonLock);
+constinit CachedConnection ftpSyslog(ftpSyslogLock);
 
 // At unload the cached sockets go with the library: a host that reloads it
 // would otherwise keep one more set per reload. A destructor function, not
@@ -26,6 +28,5 @@ __attribute__((destructor)) void closeCachedConnections() {
 CachedConnection &coreDaemonConnection() noexcept { return coreDaemon; }
 CachedConnection &ftpDaemonConnection() noexcept { return ftpDaemon; }
 CachedConnection &ftpSyslogConnection() noexcept { return ftpSyslog; }
-pthread_mutex_t &ftpFrameLock() noexcept { return frameLock; }
 
 }  // namespace kovalog

@@ -1,8 +1,6 @@
 #ifndef KOVALOG_COMMON_CHANNELS_H
 #define KOVALOG_COMMON_CHANNELS_H
 
-#include <pthread.h>
-
 #include "common/cached_connection.h"
 
 namespace kovalog {
@@ -12,10 +10,6 @@ namespace kovalog {
 CachedConnection &coreDaemonConnection() noexcept;
 CachedConnection &ftpDaemonConnection() noexcept;
 CachedConnection &ftpSyslogConnection() noexcept;
-
-// Held across one frame's write on the FTP entry's stream connection, so
-// that frames never interleave; also that connection's open lock.
-pthread_mutex_t &ftpFrameLock() noexcept;
 
 template <typename F>
 void forEachChannel(F &&f) {

@@ -18,6 +18,11 @@ struct DatagramChannel {
     // the entry's own report. Null: the new one is opened first and the lost
     // one closed silently.
     int (*closeLost)(int fd) noexcept;
+    // When no new connection can be opened: true keeps the lost one (its
+    // writes fail and are reported, and each later loss tries the reopen
+    // again, as for a session that can no longer reach the path); false
+    // drops it, so that the next call opens anew or fails.
+    bool keepsLost;
 };
 
 // The number to write on: the cached connection, or one opened now (and
@@ -29,16 +34,23 @@ int connectionFor(const DatagramChannel &channel, CachedConnection::Seen &seen) 
 // lack SA_RESTART, and a full daemon queue makes the write wait.
 ssize_t writeRetryingEintr(int fd, const void *bytes, size_t length) noexcept;
 
-// A write that failed with error found the daemon gone: refused (it was
-// restarted) or not connected (the kernel disconnects a socket after a
-// refusal).
+// A write that failed with error found the connection lost: refused (the
+// daemon's socket was closed under it, as by a restart: the first writer
+// waiting), reset (every other writer waiting then), not connected (the
+// kernel disconnects a socket after a refusal) or broken (it was shut down
+// after an earlier loss).
 bool peerGone(int error) noexcept;
 
-// After a write on seen found the peer gone: opens the connection anew once
-// and writes once more, and keeps nothing broken (a lost connection that
-// could not be replaced is dropped). When another thread has replaced it
-// meanwhile, the write goes once more on that one.
-enum class Resend { Written, CloseFailed, ReopenFailed, WriteFailed };
+// After a write on seen found it lost: opens the connection anew once and
+// writes once more, on a connection opened after the loss, never on the
+// lost one. Every call that waited on the lost connection is served so:
+// the first to find it lost replaces it in place, the others write on that
+// replacement (or open their own while it is under way), and open their
+// own once when that one was lost in its turn before they wrote. When no new one
+// can be opened, the channel's keepsLost says what becomes of the lost one.
+// LostAgain: the write once more found its new connection lost in its turn
+// (the daemon went again): the record reached no daemon.
+enum class Resend { Written, CloseFailed, ReopenFailed, WriteFailed, LostAgain };
 Resend resendAfterLoss(const DatagramChannel &channel, CachedConnection::Seen seen,
                        const void *bytes, size_t length) noexcept;
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "common/channels.h"
+#include "common/frame_lock.h"
 #include "common/sigpipe_scope.h"
 #include "common/syslog_write_marks.h"
 
@@ -24,6 +25,7 @@ void inParent() {
 
 void inChild() {
     forEachChannel([](CachedConnection &connection) { connection.resetInChild(); });
+    resetFrameLockInChild();
     resetSigPipeSwapInChild();
     forgetSyslogWritesInChild();
 }

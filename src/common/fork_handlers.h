@@ -7,8 +7,8 @@ namespace kovalog {
 // across fork. They take only the locks held for short sections that never
 // block (the SIGPIPE swap's and the cached connections' open locks), so a
 // fork never waits behind a blocked write; the FTP entry's frame lock is
-// made anew in the child instead. Called by every call that swaps the
-// SIGPIPE action, before it takes a lock.
+// shared with the child (see frame_lock.h), never taken for the fork. Called by every call that
+// swaps the SIGPIPE action, before it takes a lock.
 void registerForkHandlers() noexcept;
 
 }  // namespace kovalog

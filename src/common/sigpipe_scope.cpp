@@ -1,8 +1,11 @@
 #include "common/sigpipe_scope.h"
 
 #include <pthread.h>
+#include <string.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "common/fork_handlers.h"
 
@@ -18,6 +21,9 @@ pthread_mutex_t swapLock = PTHREAD_MUTEX_INITIALIZER;
 // Guarded by swapLock.
 bool hostActionSaved = false;
 struct sigaction hostAction;
+// For the handlers, which take no lock: set (release) once hostAction is
+// the host's, cleared before it is put back.
+std::atomic<bool> hostActionReadable{false};
 
 bool joinedWithoutLock() noexcept {
     int inside = callsInside.load();
@@ -52,6 +58,7 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
+        hostActionReadable.store(hostActionSaved, std::memory_order_release);
     }
     inForce_ = hostActionSaved;
     callsInside.fetch_add(1);
@@ -65,6 +72,7 @@ SigPipeScope::~SigPipeScope() {
         // Fails when a call joined meanwhile: then this one is not the last.
         const bool wasLast = callsInside.compare_exchange_strong(last, 0);
         if (wasLast && hostActionSaved) {
+            hostActionReadable.store(false);
             sigaction(SIGPIPE, &hostAction, nullptr);
             hostActionSaved = false;
         }
@@ -74,12 +82,79 @@ SigPipeScope::~SigPipeScope() {
     }
 }
 
+// The thread in the stream write (0 for none), and whether a SIGPIPE
+// reached it meanwhile.
+std::atomic<pthread_t> streamWriter{0};
+std::atomic<bool> sigPipeInStreamWrite{false};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "read by a signal handler");
+
+void beginStreamWrite() noexcept { streamWriter.store(pthread_self()); }
+
+bool endStreamWrite() noexcept {
+    streamWriter.store(pthread_t{});
+    return sigPipeInStreamWrite.exchange(false);
+}
+
+bool notedInStreamWrite() noexcept {
+    if (!pthread_equal(streamWriter.load(), pthread_self()))
+        return false;
+    sigPipeInStreamWrite.store(true);
+    return true;
+}
+
+void takeOwnBlockedSigPipe() noexcept {
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
+        return;
+    const int saved = errno;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec noWait{};
+    sigtimedwait(&pipe, nullptr, &noWait);
+    errno = saved;
+}
+
+bool runHostSigPipeAction(int signalNumber, void (*self)(int)) noexcept {
+    if (!hostActionReadable.load(std::memory_order_acquire))
+        return false;
+    const struct sigaction &host = hostAction;
+    if ((host.sa_flags & SA_SIGINFO) == 0 && host.sa_handler == self)
+        return false;
+    if ((host.sa_flags & SA_SIGINFO) == 0 && host.sa_handler == SIG_IGN)
+        return true;
+    if ((host.sa_flags & SA_SIGINFO) == 0 && host.sa_handler == SIG_DFL) {
+        // Delivered once this handler returns (SIGPIPE is blocked while it
+        // runs), under the default action: the end the host chose.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        sigaction(SIGPIPE, &byDefault, nullptr);
+        raise(SIGPIPE);
+        return true;
+    }
+    sigset_t previous;
+    const bool masked = pthread_sigmask(SIG_BLOCK, &host.sa_mask, &previous) == 0;
+    if ((host.sa_flags & SA_SIGINFO) != 0) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        info.si_signo = signalNumber;
+        host.sa_sigaction(signalNumber, &info, nullptr);
+    } else {
+        host.sa_handler(signalNumber);
+    }
+    if (masked)
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return true;
+}
+
 void lockSigPipeSwapForFork() noexcept { pthread_mutex_lock(&swapLock); }
 
 void unlockSigPipeSwapInParent() noexcept { pthread_mutex_unlock(&swapLock); }
 
 void resetSigPipeSwapInChild() noexcept {
     // The calls that were inside belong to threads the child does not have.
+    hostActionReadable.store(false);
     if (callsInside.load() != 0 && hostActionSaved)
         sigaction(SIGPIPE, &hostAction, nullptr);
     callsInside.store(0);

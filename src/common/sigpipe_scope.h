@@ -27,6 +27,33 @@ private:
     bool inForce_;
 };
 
+// Around the one write of the library that can raise SIGPIPE (a frame on
+// the FTP entry's stream connection, one thread at a time under the frame
+// lock): whichever of the library's handlers is installed notes a SIGPIPE
+// that reaches the writing thread meanwhile, to be told apart (by the
+// write's error) once the write is back. end gives whether one came.
+void beginStreamWrite() noexcept;
+bool endStreamWrite() noexcept;
+// The handlers' part: true (and noted) when this thread is in that write.
+bool notedInStreamWrite() noexcept;
+
+// After a library write that failed with EPIPE in a thread that keeps
+// SIGPIPE blocked: the SIGPIPE it raised is pending for this thread alone,
+// and is taken (one of the host's that was pending for this thread already
+// is the same signal to the kernel and goes with it). Does nothing in a
+// thread that lets SIGPIPE through: a handler took it then. Keeps errno.
+void takeOwnBlockedSigPipe() noexcept;
+
+// From the library's handlers, for a SIGPIPE that the library's own writes
+// did not raise: runs the action the first call in saved (the host's), as
+// the kernel would have, and gives true; false when no call is inside (the
+// handler was called directly, or ran just after the host's action came
+// back) or when the host's action is self, having done nothing. A host handler gets the host's mask
+// added for its run; one installed with SA_SIGINFO gets a siginfo_t with si_signo alone set (the
+// library's handler never saw the original); the default action ends the process by SIGPIPE.
+// Async-signal-safe.
+bool runHostSigPipeAction(int signalNumber, void (*self)(int)) noexcept;
+
 // For the fork handlers: the swap's lock is held across fork, and a child
 // (which has only the forking thread) gets the host's action back when calls
 // of other threads were inside.

@@ -18,7 +18,7 @@
 
 using kovalog::xfer::kUnitName;
 
-KOVALOG_EXPORT void SigPipe(int) {
+KOVALOG_EXPORT void SigPipe(int signalNumber) {
     // The thread's own syslog write found its connection dropped: that
     // costs the message alone.
     if (kovalog::syslogWriteInThisThread())
@@ -26,7 +26,12 @@ KOVALOG_EXPORT void SigPipe(int) {
     // A handler may run between the host's failed call and its look at
     // errno; a failing close here must not change what the host sees.
     const int savedErrno = errno;
-    kovalog::coreDaemonConnection().drop();
+    // A datagram write never raises SIGPIPE: one that arrives while a send
+    // is inside is the FTP entry's (its handler may have been kept for this
+    // one) or the host's own, which goes to the host's action; the
+    // connection is untouched. Called directly, it drops the connection.
+    if (!kovalog::notedInStreamWrite() && !kovalog::runHostSigPipeAction(signalNumber, SigPipe))
+        kovalog::coreDaemonConnection().drop();
     errno = savedErrno;
 }
 
@@ -66,7 +71,7 @@ int closeLostConnection(int fd) noexcept { return KOVALogSocketClose(fd); }
 
 // xferLogSocket, opened and closed by the exported functions.
 kovalog::DatagramChannel daemonChannel() noexcept {
-    return {kovalog::coreDaemonConnection(), openDaemonConnection, closeLostConnection};
+    return {kovalog::coreDaemonConnection(), openDaemonConnection, closeLostConnection, false};
 }
 
 }  // namespace
@@ -105,6 +110,10 @@ KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
     case kovalog::Resend::WriteFailed:
         syslog(LOG_ERR, "Fail to write log to kovalogd socket");
         return 0;
+    case kovalog::Resend::LostAgain:
+        // The caller must not be told success for a record no daemon got.
+        syslog(LOG_ERR, "Fail to write log to kovalogd socket");
+        return -1;
     }
     return 0;
 }

@@ -70,25 +70,6 @@ private:
     bool hostPending_;
 };
 
-// For a write under the library's SIGPIPE handler that failed with EPIPE:
-// the SIGPIPE it raised ran the handler, which left it at that, unless this
-// thread keeps SIGPIPE blocked; then it is pending here, the first one
-// sigtimedwait takes (the kernel raises it for the writing thread alone),
-// and is taken. One of the host's that was pending for this thread already
-// is the same signal to the kernel and goes with it.
-void takeRaisedWhileBlocked() noexcept {
-    const int saved = errno;
-    sigset_t mask;
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec noWait{};
-        sigtimedwait(&pipe, nullptr, &noWait);
-    }
-    errno = saved;
-}
-
 // At most the bytes of an event's frame: the platform writer's header with
 // the host name and the tag, the message text (cut at its limit) and the
 // structured-data element, which holds the path escaped (each byte at most
@@ -126,7 +107,7 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
         // The platform writer keeps its errno.
         result = message.writeTo(connection.fd);
         if (result < 0 && errno == EPIPE)
-            takeRaisedWhileBlocked();
+            kovalog::takeOwnBlockedSigPipe();  // the handler took it otherwise
     } else {
         SigPipeBlock noSigPipe;
         result = message.writeTo(connection.fd);

@@ -3,6 +3,8 @@
 // paths in a chroot).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "common/event_arguments.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
+#include "common/frame_lock.h"
 #include "common/protocol_table.h"
 #include "common/sigpipe_scope.h"
 #include "common/syslog_write_marks.h"
@@ -28,36 +31,35 @@ using kovalog::ftp::kUnitName;
 
 namespace {
 
-void FtpSigPipe(int) {
+void FtpSigPipe(int signalNumber) {
     // A core call's syslog write in this thread, under this handler when an
     // FTP call installed it first: none of the FTP entry's connections.
     if (kovalog::syslogWriteInThisThread())
         return;
     // Runs between the interrupted call and its look at errno.
     const int savedErrno = errno;
-    kovalog::ftpDaemonConnection().drop();
-    kovalog::ftpSyslogConnection().drop();
+    if (!kovalog::notedInStreamWrite())
+        kovalog::runHostSigPipeAction(signalNumber, FtpSigPipe);
     errno = savedErrno;
 }
 
-// A SIGPIPE that the caller's thread keeps blocked never reaches
-// FtpSigPipe: it would stay pending for the host (and kill it once
-// unblocked under the default action), and the broken stream connection
-// would be kept, failing every later forwarding. Called after a failed
-// forwarding only, so a working connection costs no system call: the
-// pending SIGPIPE is taken and handled as the handler would.
-void takeBlockedSigPipe() noexcept {
-    sigset_t mask;
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
-        return;
-    const int saved = errno;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec noWait{};
-    if (sigtimedwait(&pipe, nullptr, &noWait) == SIGPIPE)
-        FtpSigPipe(SIGPIPE);
-    errno = saved;
+// One frame written by this thread: -1 with the writer's errno. A SIGPIPE
+// that the write raised (it failed with EPIPE) is the library's and is
+// consumed; one that reached the thread otherwise is the host's, and goes
+// to the host's action now.
+int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd) noexcept {
+    kovalog::beginStreamWrite();
+    const int result = message.writeTo(fd);
+    const int error = errno;
+    const bool raised = kovalog::endStreamWrite();
+    if (result < 0 && error == EPIPE) {
+        if (!raised)
+            kovalog::takeOwnBlockedSigPipe();
+    } else if (raised) {
+        raise(SIGPIPE);
+    }
+    errno = error;
+    return result;
 }
 
 int openDaemonConnection() noexcept {
@@ -83,7 +85,7 @@ int reopenDaemonConnection() noexcept {
 }
 
 kovalog::DatagramChannel daemonChannel() noexcept {
-    return {kovalog::ftpDaemonConnection(), openDaemonConnection, nullptr};
+    return {kovalog::ftpDaemonConnection(), openDaemonConnection, nullptr, true};
 }
 
 // The stream connection, opened when there is none. Its connect waits (up
@@ -93,6 +95,7 @@ bool openSyslogConnection() noexcept {
     const CachedConnection::Seen seen = connection.current();
     if (seen.fd >= 0)
         return true;
+    kovalog::prepareFrameLock();  // before any fork can share the stream
     const kovalog::UnixConnection syslogd =
         kovalog::connectUnix(SOCK_STREAM, kovalog::kSyslogAddress);
     if (syslogd.failedAt == kovalog::ConnectStep::Socket)
@@ -125,7 +128,7 @@ __attribute__((noinline)) void writeRecord(const kovalog::EventTexts &texts, uin
     bool written = kovalog::writeRetryingEintr(daemon.fd, record, length) >= 0;
     if (!written && kovalog::peerGone(errno)) {
         const kovalog::DatagramChannel channel{kovalog::ftpDaemonConnection(),
-                                               reopenDaemonConnection, nullptr};
+                                               reopenDaemonConnection, nullptr, true};
         written =
             kovalog::resendAfterLoss(channel, daemon, record, length) == kovalog::Resend::Written;
     }
@@ -141,24 +144,42 @@ bool streamUnfit(int error) noexcept {
            error == ENOTCONN;
 }
 
+// The send time-out of the stream connection (shared with every process
+// that shares the stream; changed and put back only under the frame lock).
+bool setSendTimeout(int fd, const timespec &timeout) noexcept {
+    const timeval value{timeout.tv_sec, static_cast<suseconds_t>(timeout.tv_nsec / 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
 // One frame on the shared stream connection: composed outside the frame
 // lock, written under it, on the connection as it is once the lock is held.
+// The wait for the lock and the frame's writes share one time-out: a frame
+// that waited is given only what is left of it, so that a forwarding takes
+// at most twice the time-out (the platform writer continues a short write
+// once) however many writers queue.
 void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcept {
     kovalog::xfer::SyslogMessage message;
     if (!message.compose(texts, size, isDir, kovalog::kFtpProtocol))
         return;
     CachedConnection &connection = kovalog::ftpSyslogConnection();
-    pthread_mutex_lock(&kovalog::ftpFrameLock());
-    const CachedConnection::Seen seen = connection.current();
-    if (message.writeTo(seen.fd) < 0) {
-        const int error = errno;
-        // Still the connection written on: no handler ran for its SIGPIPE.
-        if (seen.fd != -1 && connection.current().state == seen.state)
-            takeBlockedSigPipe();
-        if (streamUnfit(error))
-            connection.discard(seen);
+    const kovalog::FrameLock lock(kovalog::kStreamSendTimeout);
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Fail to write socket");
+        return;
     }
-    pthread_mutex_unlock(&kovalog::ftpFrameLock());
+    const CachedConnection::Seen seen = connection.current();
+    if (lock.ownerDied()) {
+        // Its writer may have left a partial frame: no frame may follow it.
+        connection.discard(seen);
+        syslog(LOG_ERR, "Fail to write socket");
+        return;
+    }
+    const bool shortened =
+        lock.waited() && seen.fd >= 0 && setSendTimeout(seen.fd, lock.remaining());
+    if (writeFrame(message, seen.fd) < 0 && streamUnfit(errno))
+        connection.discard(seen);
+    else if (shortened)
+        setSendTimeout(seen.fd, kovalog::kStreamSendTimeout);
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ TEST_F(Channel, AFailedRetryIsLoggedWithoutPrefixAndTheEventStillSucceeds) {
     expectNextSendReusesTheConnection();
 }
 
+// The connection opened anew is lost in its turn before the retry (the
+// daemon went again): no daemon got the record, so the call fails, says so,
+// and forwards nothing.
+TEST_F(Channel, ARetryThatFindsTheNewConnectionLostFailsTheEvent) {
+    restart();
+    harness::failCall(Call::Write, {.nth = 2, .err = ECONNREFUSED});
+
+    EXPECT_EQ(logEvent(), -1);
+
+    EXPECT_EQ(logged(), (std::vector<Logged>{{LOG_ERR, "Fail to write log to kovalogd socket"}}));
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 2);
+    EXPECT_TRUE(daemon.receiveAll(100ms).empty());
+    EXPECT_FALSE(forwarded(200ms));
+}
+
 // An interrupted write, on the first write or on the retry after a refusal,
 // is written again: one record, no message.
 struct Interruption {
@@ -189,6 +204,28 @@ INSTANTIATE_TEST_SUITE_P(Writes, InterruptedWrite,
                                            Interruption{"RetryAfterARefusal", true, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each way a write finds the connection lost: it is closed, one new one is
+// opened and the record goes out once on it, silently; the call succeeds.
+class LostConnection : public Channel, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LostConnection, IsReopenedOnceAndTheRecordGoesOutOnTheNewOne) {
+    harness::failCall(Call::Write, {.nth = 1, .err = GetParam()});
+
+    EXPECT_EQ(logEvent(), 0);
+
+    EXPECT_EQ(daemon.receive(), kRecord);
+    EXPECT_TRUE(daemon.receiveAll(100ms).empty());
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 2);  // and the forwarding's
+    EXPECT_EQ(harness::callCount(Call::Write, Caller::Kovalog), 2);
+    EXPECT_TRUE(forwarded());
+    expectNextSendReusesTheConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, LostConnection,
+                         ::testing::Values(ECONNREFUSED, ECONNRESET, ENOTCONN, EPIPE),
+                         [](const auto &info) { return std::string(strerrorname_np(info.param)); });
+
 // A write that fails for another reason than a refusal: the record is lost,
 // the event still counts and is forwarded, the connection stays, and the
 // host's log says what happened.
@@ -215,8 +252,7 @@ TEST_P(OtherWriteError, IsReportedAndTheEventStillSucceeds) {
     expectNextSendReusesTheConnection();
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, OtherWriteError,
-                         ::testing::Values(EIO, EPIPE, ENOBUFS, EAGAIN, EMSGSIZE),
+INSTANTIATE_TEST_SUITE_P(Errors, OtherWriteError, ::testing::Values(EIO, ENOBUFS, EAGAIN, EMSGSIZE),
                          [](const auto &info) { return std::string(strerrorname_np(info.param)); });
 
 // ---- The two helpers called directly -------------------------------------------

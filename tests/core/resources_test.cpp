@@ -166,7 +166,7 @@ const std::vector<LeakPath> kLeakPaths = {
      }},
     {"OtherWriteError",
      [](Leaks &) {
-         harness::failCall(Call::Write, {.nth = 1, .err = EPIPE});
+         harness::failCall(Call::Write, {.nth = 1, .err = EIO});
          EXPECT_EQ(logEvent(), 0);
      }},
     {"InterruptedWrite",

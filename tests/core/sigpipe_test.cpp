@@ -241,7 +241,10 @@ TEST_F(BlockedSend, TheLibrarysHandlerIsInstalledWithNoFlagsWhileTheSendRuns) {
     EXPECT_EQ(currentAction().sa_handler, &hostHandler);
 }
 
-TEST_F(BlockedSend, ASigpipeDuringTheSendDropsTheConnectionNotTheHost) {
+// A datagram write never raises SIGPIPE: one that reaches the sending thread
+// is the host's own. It runs the host's handler, and the connection and the
+// record are kept: the write goes on once the daemon reads.
+TEST_F(BlockedSend, ASigpipeDuringTheSendReachesTheHostAndTheRecordStillGoesOut) {
     struct sigaction host {};
     host.sa_handler = hostHandler;
     sigemptyset(&host.sa_mask);
@@ -258,28 +261,21 @@ TEST_F(BlockedSend, ASigpipeDuringTheSendDropsTheConnectionNotTheHost) {
     harness::clearSyslog();
     startBlockedSend();
 
-    signalSender();
+    ASSERT_EQ(pthread_kill(sender.native_handle(), SIGPIPE), 0);
+    ASSERT_TRUE(waitUntil([] { return hostHandlerRuns.load() == 1; }, 10s));
+    ASSERT_TRUE(waitUntil([this] { return inWrite(tid.load()); }, 10s))
+        << "the send did not go back to its write";
+    EXPECT_EQ(result.load(), -2);
 
-    // The record is lost, the call still succeeds and says so in the log.
+    const auto got = daemon.receiveAll();
+    sender.join();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(hostHandlerRuns.load(), 0);
-    EXPECT_FALSE(isOpen(cached));
-    auto records = harness::syslogRecords();
-    ASSERT_EQ(records.size(), 1u) << harness::syslogDump();
-    EXPECT_EQ(records[0].level, LOG_ERR);
-    EXPECT_EQ(records[0].text.rfind("fileoperationlogxfer (", 0), 0u) << records[0].text;
-    EXPECT_NE(records[0].text.find(") Fail to write log to kovalogd socket ("), std::string::npos)
-        << records[0].text;
-    for (const auto &datagram : daemon.receiveAll())
-        EXPECT_EQ(datagram, "filler");
-    harness::sys::close(filler);
-    filler = -1;
-    EXPECT_TRUE(daemonConnections(root).empty());
-
-    // The next send opens a new connection; the host's handler is back.
-    expectSendOpensANewConnection(daemon);
-    raise(SIGPIPE);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kRecord);
+    EXPECT_TRUE(isOpen(cached));
+    EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
     EXPECT_EQ(hostHandlerRuns.load(), 1);
+    EXPECT_EQ(currentAction().sa_handler, &hostHandler);
 }
 
 // ---- SigPipe called directly ---------------------------------------------------

@@ -59,34 +59,27 @@ TEST_F(RecordWrite, ARestartedLogDaemonGetsTheNextRecordOnANewConnection) {
 }
 
 // A daemon gone for good (or a session process in a chroot, which cannot
-// reach its path): the lost connection is refused for ever, so it is not
-// kept; the record is reported lost, the event still forwarded, and the
-// calls after it fail their open until the daemon is back.
-TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheLostConnectionIsDropped) {
+// reach its path): the lost connection is kept, as a failed write leaves it;
+// each record is reported lost and each event still forwarded, with a
+// result of 0, and the connection is opened anew once the path answers.
+TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheLostConnectionIsKeptAndEventsForwarded) {
     const int old = openWithOneEvent();
     ASSERT_NE(old, -1);
     daemon.close();
     const int descriptors = harness::openDescriptorCount();
 
-    harness::clearSyslog();
-    EXPECT_EQ(logEvent(), 0);
-    auto record = onlyRecord();
-    ASSERT_TRUE(record.has_value()) << harness::syslogDump();
-    EXPECT_EQ(record->level, LOG_ERR);
-    EXPECT_EQ(record->text, kWriteFailed);
-    expectForwarded();
-    EXPECT_TRUE(connections(root).toDaemon.empty());
-    EXPECT_EQ(harness::openDescriptorCount(), descriptors - 1);
-
-    for (int call = 0; call < 2; ++call) {
+    for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
         harness::clearSyslog();
-        EXPECT_EQ(logEvent(), -1);
-        EXPECT_EQ(harness::countMessages(LOG_ERR, "Failed to connect to"), 1)
-            << harness::syslogDump();
-        EXPECT_FALSE(syslogd.nextMessage(100ms).has_value());
-        EXPECT_EQ(harness::openDescriptorCount(), descriptors - 1);
+        EXPECT_EQ(logEvent(), 0);
+        auto record = onlyRecord();
+        ASSERT_TRUE(record.has_value()) << harness::syslogDump();
+        EXPECT_EQ(record->level, LOG_ERR);
+        EXPECT_EQ(record->text, kWriteFailed);
+        expectForwarded();
+        EXPECT_EQ(harness::openDescriptorCount(), descriptors);
     }
+    EXPECT_EQ(syslogd.connectionsAccepted(), 1);
 
     daemon.rebind();
     harness::clearSyslog();
@@ -96,7 +89,7 @@ TEST_F(RecordWrite, WithTheDaemonsPathUnreachableTheLostConnectionIsDropped) {
     EXPECT_TRUE(harness::syslogRecords().empty()) << harness::syslogDump();
     expectForwarded();
     EXPECT_NE(onlyOne(connections(root).toDaemon), -1);
-    // The daemon's own socket is back, and the library's one connection.
+    // The daemon's own socket is back beside the library's one connection.
     EXPECT_EQ(harness::openDescriptorCount(), descriptors + 1);
 }
 

@@ -94,8 +94,9 @@ const FailurePath kFailurePaths[] = {
     {"StreamConnectFails", true, true,
      [](Peers &) { harness::failCall(Call::Connect, {.nth = 2, .persistent = true}); }, nullptr,
      false, -1},
-    // The lost connection is dropped, so every later call fails its open.
-    {"LogDaemonUnreachable", true, true, nullptr, [](Peers &p) { p.daemon->close(); }, false, -1},
+    // The lost connection is kept: every later call reports its record lost
+    // and forwards the event.
+    {"LogDaemonUnreachable", true, true, nullptr, [](Peers &p) { p.daemon->close(); }, false, 0},
     {"RecordWriteFails", true, true, nullptr,
      [](Peers &) { harness::failCall(Call::Write, {.nth = 1, .persistent = true}); }, false, 0},
     {"SyslogDropsEachConnection", true, true, nullptr, nullptr, true, 0},

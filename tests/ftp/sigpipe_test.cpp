@@ -1,12 +1,14 @@
 // The entry's own SIGPIPE handler: a syslog daemon that drops its end costs
-// both connections (opened again by the next call), never the host, whose
-// SIGPIPE action is back after every call.
+// the stream connection (opened again by the next call), never the datagram
+// one (a datagram write raises no SIGPIPE) and never the host, whose SIGPIPE
+// action is back after every call.
 #include "ftp_support.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,8 +34,9 @@ protected:
     }
 };
 
-TEST_F(Sigpipe, ADroppedSyslogConnectionClosesBothAndTheCallStillSucceeds) {
+TEST_F(Sigpipe, ADroppedSyslogConnectionClosesTheStreamOnlyAndTheCallStillSucceeds) {
     logThenDropSyslog();
+    const int datagram = onlyOne(connections(root).toDaemon);
     harness::clearSyslog();
 
     EXPECT_EQ(logEvent(), 0);
@@ -45,32 +48,30 @@ TEST_F(Sigpipe, ADroppedSyslogConnectionClosesBothAndTheCallStillSucceeds) {
     EXPECT_EQ(record->level, LOG_ERR);
     EXPECT_EQ(record->text, "Fail to write socket");
     const Connections open = connections(root);
-    EXPECT_TRUE(open.toDaemon.empty());
+    EXPECT_EQ(open.toDaemon, std::vector<int>{datagram});
     EXPECT_TRUE(open.toSyslog.empty());
 }
 
-TEST_F(Sigpipe, TheNextCallOpensBothAgainDatagramFirst) {
+TEST_F(Sigpipe, TheNextCallOpensTheStreamAgainOnly) {
     logThenDropSyslog();
     ASSERT_EQ(logEvent(), 0);
     ASSERT_EQ(daemon.receive(), kRecord);
     harness::clearSyslog();
     harness::resetCounts();
 
-    // Nothing is open any more: the first connect is to the log daemon.
+    // Only the stream is gone: the one connect is to syslog.
     harness::failCall(Call::Connect, {.nth = 1, .err = ECONNREFUSED});
     EXPECT_EQ(logEvent(), -1);
     EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
     auto record = onlyRecord();
     ASSERT_TRUE(record.has_value()) << harness::syslogDump();
-    EXPECT_TRUE(lineOf(record->text,
-                       "Failed to connect to /var/run/kovalogd (" + errorText(ECONNREFUSED) + ")"))
-        << record->text;
+    EXPECT_EQ(record->text, "Error connecting to target server: " + errorText(ECONNREFUSED) + "\n");
 
     harness::resetFaults();
     harness::resetCounts();
     harness::clearSyslog();
     EXPECT_EQ(logEvent(), 0);
-    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 2);
+    EXPECT_EQ(harness::callCount(Call::Socket, Caller::Kovalog), 1);
     EXPECT_EQ(daemon.receive(), kRecord);
     EXPECT_TRUE(syslogd.nextMessage().has_value());
     EXPECT_EQ(syslogd.connectionsAccepted(), 2);
@@ -89,7 +90,9 @@ TEST_F(Sigpipe, TheHandlerDropsOnlyTheFtpConnections) {
     ASSERT_EQ(logEvent(), 0);
     ASSERT_EQ(daemon.receive(), kRecord);
 
-    EXPECT_EQ(connections(root).toDaemon, std::vector<int>{core});
+    const std::vector<int> toDaemon = connections(root).toDaemon;
+    EXPECT_EQ(toDaemon.size(), 2u);
+    EXPECT_NE(std::find(toDaemon.begin(), toDaemon.end(), core), toDaemon.end());
     harness::resetCounts();
     EXPECT_EQ(KOVALogXferLog("10.0.0.7", "u1", "e1", 1024, "/a/b", 0, 4), 0);
     EXPECT_EQ(daemon.receive(), harness::record(4, "10.0.0.7", "u1", "e1", 1024, "/a/b", 0));
@@ -122,16 +125,17 @@ protected:
 };
 
 // The handler never runs then: the library takes its own SIGPIPE, so the
-// host is not left one to die of, and the broken connection is not kept.
-TEST_F(BlockedSigpipe, TheLibrarysOwnSigpipeDropsBothAndIsNotLeftPending) {
+// host is not left one to die of, and the broken stream is not kept.
+TEST_F(BlockedSigpipe, TheLibrarysOwnSigpipeDropsTheStreamAndIsNotLeftPending) {
     logThenDropSyslog();
+    const int datagram = onlyOne(connections(root).toDaemon);
     harness::clearSyslog();
 
     EXPECT_EQ(logEvent(), 0);
     EXPECT_EQ(daemon.receive(), kRecord);
     EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
     EXPECT_FALSE(sigpipePending());
-    EXPECT_TRUE(connections(root).toDaemon.empty());
+    EXPECT_EQ(connections(root).toDaemon, std::vector<int>{datagram});
     EXPECT_TRUE(connections(root).toSyslog.empty());
 
     harness::clearSyslog();
@@ -265,7 +269,14 @@ TEST_P(HostSigpipeAction, IsBackAfterEveryCallAndNeverSeesTheLibrarysOwnSigpipe)
 // FtpSigPipe is not exported: it is taken from the action in force while a
 // call waits in its record write (the daemon's queue full), and called the
 // way the kernel would, between a host's failed call and its look at errno.
-TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
+// Run while the call is inside and outside any stream write: the signal is
+// not the library's, so it goes to the host's action (the default here
+// would end the process: an ignored SIGPIPE stands in for it), and nothing
+// is dropped.
+TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsNothing) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
     ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
     ASSERT_EQ(daemon.receive(), kRecord);
     ASSERT_TRUE(syslogd.nextMessage().has_value());
@@ -278,7 +289,7 @@ TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
         sigaction(SIGPIPE, nullptr, &during);
-        if (during.sa_handler != SIG_DFL)
+        if (during.sa_handler != SIG_IGN)
             break;
     }
     ASSERT_NE(during.sa_handler, SIG_DFL) << "the call never installed its handler";
@@ -294,8 +305,10 @@ TEST_F(Sigpipe, TheHandlerKeepsErrnoAndDropsBothConnections) {
     caller.join();
     harness::sys::close(filler);
     EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(connections(root).toDaemon.empty());
-    EXPECT_TRUE(connections(root).toSyslog.empty());
+    EXPECT_EQ(connections(root).toDaemon.size(), 1u);
+    EXPECT_EQ(connections(root).toSyslog.size(), 1u);
+    ignore.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace

@@ -37,48 +37,76 @@ private:
     std::string text_;
 };
 
-// Runs body in a child process (a fresh copy of this one: the library's
-// state as it is now) and gives back its text, or why the child died.
-// Only a single-threaded process may call it.
-inline std::string inChild(const std::function<std::string()> &body) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        ::close(pipeFds[0]);
+// A child process (a fresh copy of this one: the library's state as it is
+// at the fork) that runs body once told to, and gives back its text, or why
+// it died. Made while the process is single-threaded; the parent may start
+// threads (peers) before run(): a child of a multi-threaded process may
+// call only async-signal-safe functions, which body is not.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<std::string()> &body) {
+        if (::pipe(go_) != 0 || ::pipe(report_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        ::close(go_[1]);
+        ::close(report_[0]);
+        char byte;
+        if (::read(go_[0], &byte, 1) != 1)
+            ::_exit(90);
         const std::string text = body();
         size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+            const ssize_t n = ::write(report_[1], text.data() + done, text.size() - done);
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
         ::_exit(0);
     }
-    ::close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    std::string run() {
+        if (pid_ < 0)
+            return "fork failed";
+        ::close(go_[0]);
+        ::close(report_[1]);
+        const bool told = ::write(go_[1], "g", 1) == 1;
+        ::close(go_[1]);
+        std::string text = told ? "" : "could not start the child\n";
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(report_[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(report_[0]);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status))
+            text += "child killed by signal " + std::to_string(WTERMSIG(status));
+        else if (WEXITSTATUS(status) != 0)
+            text += "child exited " + std::to_string(WEXITSTATUS(status));
+        return text;
     }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status))
-        text += "child killed by signal " + std::to_string(WTERMSIG(status));
-    else if (WEXITSTATUS(status) != 0)
-        text += "child exited " + std::to_string(WEXITSTATUS(status));
-    return text;
+
+private:
+    int go_[2] = {-1, -1};
+    int report_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// Runs body in a child process at once and gives back its text. Only a
+// single-threaded process may call it.
+inline std::string inChild(const std::function<std::string()> &body) {
+    ChildProcess child(body);
+    return child.run();
 }
 
 inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

@@ -7,12 +7,7 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
-#include <thread>
-
 namespace {
-
-using namespace std::chrono_literals;
 
 using CoreEntry = decltype(&KOVALogXferLog);
 using FtpEntry = decltype(&KOVALogFTPXferLog);
@@ -23,14 +18,6 @@ TEST_F(Reload, TwoHundredCyclesWithCallsBetweenKeepTheDescriptorCountFlat) {
     root.writeClientConf("server_format=ietf\n");
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
-    // The listener's end of a connection the library closed goes a moment later.
-    auto settled = [&] {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms))
-            if (syslogd.openConnections() == 0)
-                return true;
-        return false;
-    };
     const int before = harness::openDescriptorCount();
 
     for (int cycle = 0; cycle < 200; ++cycle) {
@@ -48,7 +35,10 @@ TEST_F(Reload, TwoHundredCyclesWithCallsBetweenKeepTheDescriptorCountFlat) {
             << "the library stayed loaded after dlclose";
     }
 
-    ASSERT_TRUE(settled());
+    // Every connection the library made is accepted and, once closed by
+    // the library, closed here too: the count below is exact.
+    syslogd.settle();
+    ASSERT_EQ(syslogd.openConnections(), 0);
     EXPECT_EQ(harness::openDescriptorCount(), before);
     EXPECT_EQ(daemon.receiveAll().size(), 400u);
     EXPECT_EQ(syslogd.allMessages().size(), 400u);

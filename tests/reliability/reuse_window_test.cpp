@@ -1,6 +1,7 @@
-// A SIGPIPE that another thread takes while a send is in progress drops the
-// connection, but never frees its number while the send may still write on
-// it: a host that opens files meanwhile gets none of the send's bytes.
+// A SIGPIPE that another thread takes while a send is in progress is the
+// host's own (the library's writes there raise none): it runs the host's
+// handler, the send's connection stays, and a host that opens files
+// meanwhile gets none of the send's bytes.
 #include "harness/harness.h"
 #include "kovalog.h"
 #include "reliability_support.h"
@@ -92,11 +93,22 @@ private:
     size_t opened_ = 0;
 };
 
-class ReuseWindow : public harness::RootedTest {};
+class ReuseWindow : public harness::RootedTest {
+protected:
+    void SetUp() override {
+        reliability::hostSigpipes = 0;
+        ASSERT_TRUE(reliability::installHostAction({"counting", reliability::hostHandler, 0}));
+    }
+    void TearDown() override {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &byDefault, nullptr);
+    }
+};
 
 // The platform writer is mid-frame, waiting for room on the FTP entry's
 // stream connection, when another thread takes a SIGPIPE.
-TEST_F(ReuseWindow, AHandlerRunDuringAFrameLeavesTheRestOfTheFrameOutOfTheHostsFiles) {
+TEST_F(ReuseWindow, AHostSigpipeDuringAFrameReachesTheHostAndLeavesTheFrameOutOfItsFiles) {
     root.writeClientConf("server_format=ietf\n");  // the element carries the whole path
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     // Accepts, and reads only once the frame has been cut short.
@@ -144,20 +156,21 @@ TEST_F(ReuseWindow, AHandlerRunDuringAFrameLeavesTheRestOfTheFrameOutOfTheHostsF
     reader.join();
     EXPECT_EQ(host.finish(), 0u) << "bytes of the frame in the host's files (" << host.opened()
                                  << " opened)";
-    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    EXPECT_EQ(reliability::hostSigpipes, 1);
 
-    // Both connections were dropped: the next call opens them anew.
+    // The datagram connection stays (the stream too, unless the frame's
+    // continuation timed out).
     harness::resetCounts();
     ASSERT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/next", 0, 0), 0);
-    EXPECT_EQ(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 2);
+    EXPECT_LE(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 1);
     harness::sys::close(accepted);
     harness::sys::close(listener);
 }
 
 // The core's record write waits on a full daemon queue when another thread
-// takes a SIGPIPE: the record never lands in a host's file either, and the
-// connection is gone once the send is over.
-TEST_F(ReuseWindow, AHandlerRunDuringARecordWriteLeavesTheRecordOutOfTheHostsFiles) {
+// takes a SIGPIPE: the host's handler runs, the record goes out on the kept
+// connection once there is room, and never lands in a host's file.
+TEST_F(ReuseWindow, AHostSigpipeDuringARecordWriteReachesTheHostAndTheRecordGoesOut) {
     harness::DatagramReceiver daemon(root.daemonSocketPath());
     ASSERT_EQ(XferLogSend("first", 5), 0);
     ASSERT_EQ(daemon.receive(), "first");
@@ -173,16 +186,19 @@ TEST_F(ReuseWindow, AHandlerRunDuringARecordWriteLeavesTheRecordOutOfTheHostsFil
     ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write)) << "the send never waited";
     host.raiseSigpipeHere();
     std::this_thread::sleep_for(50ms);  // the host's opens go on meanwhile
-    daemon.receiveAll(100ms);           // room: a write still waiting ends
+    const std::vector<std::string> received = daemon.receiveAll(100ms);  // room: the write ends
     ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sender.get(), 0);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), "the record");
     EXPECT_EQ(host.finish(), 0u);
+    EXPECT_EQ(reliability::hostSigpipes, 1);
     harness::sys::close(filler);
 
-    // The next send opens a new connection.
+    // The next send goes out on the same connection.
     harness::resetCounts();
     EXPECT_EQ(XferLogSend("next", 4), 0);
-    EXPECT_EQ(harness::callCount(harness::Call::Socket, harness::Caller::Kovalog), 1);
+    EXPECT_EQ(harness::callCount(harness::Call::Socket, harness::Caller::Kovalog), 0);
     EXPECT_EQ(daemon.receive(), "next");
 }
 

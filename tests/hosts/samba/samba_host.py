@@ -266,8 +266,11 @@ class SambaTestCase(HostTestCase):
     def local_file(self, name, size):
         """A file of size bytes outside the share, for puts."""
         path = self.root.join(name)
+        # Byte i is (i * 7 + 3) % 251, made by repeating its period rather
+        # than byte by byte, which takes seconds for the largest puts.
+        pattern = bytes((i * 7 + 3) % 251 for i in range(251))
         with open(path, "wb") as out:
-            out.write(bytes((i * 7 + 3) % 251 for i in range(size)))
+            out.write((pattern * (size // len(pattern) + 1))[:size])
         return path
 
     def share_path(self, name):

@@ -4,7 +4,6 @@ level file deciding per operation."""
 import os
 import signal
 import subprocess
-import time
 
 # Loaded before the tests mount their copy of smbd's module folder.
 from samba import credentials
@@ -12,13 +11,13 @@ from samba.samba3 import libsmb_samba_internal as libsmb
 from samba.samba3 import param as s3param
 
 from samba_host import EXDEV_COPY_SHIM, PASSWORD, SHARE, USERS, SambaTestCase, main
-from tools_fixture import wait_for_count
+from tools_fixture import wait_for_count, wait_until
 
 PUT_SIZE = 200_003  # more than one write of smbclient's
 COPY_SIZE = (3 << 20) + 5  # more than one chunk of a server-side copy
 KILLED_PUT_SIZE = 64 << 20
-# How long each killed client puts before it dies, in seconds.
-KILL_AFTER = (0.03, 0.05, 0.07, 0.09, 0.11, 0.13)
+# How many bytes of each killed client's put have landed when it dies.
+KILL_AT = (1, 256 << 10, 1 << 20, 4 << 20, 8 << 20, 16 << 20)
 
 
 class Transfers(SambaTestCase):
@@ -142,21 +141,24 @@ class ChangedFiles(SambaTestCase):
     def test_clients_killed_mid_put_have_records_of_the_bytes_on_disk(self):
         self.start_smbd()
         source = self.local_file("big.bin", KILLED_PUT_SIZE)
-        names = ["k%d.bin" % n for n in range(len(KILL_AFTER))]
-        for name, delay in zip(names, KILL_AFTER):
+        names = ["k%d.bin" % n for n in range(len(KILL_AT))]
+        for name, landed in zip(names, KILL_AT):
+            path = self.share_path(name)
             client = subprocess.Popen(
                 ["smbclient", "--configfile=" + self.smb_conf, "-U", "alice%" + PASSWORD, "-E",
                  "//127.0.0.1/" + SHARE, "-c", "put %s %s" % (source, name)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(delay)
+            # Killed by how much landed, not after a time: a loaded machine
+            # may not have begun the put by then, a fast one finished it.
+            wait_until(lambda: client.poll() is not None or
+                       (os.path.exists(path) and os.path.getsize(path) >= landed),
+                       "%d bytes in %s" % (landed, name))
             client.send_signal(signal.SIGKILL)
             client.wait()
-        # Each session's process closes its file as it ends (a client killed
-        # before its file was made left none).
-        made = [name for name in names if os.path.exists(self.share_path(name))]
-        wait_for_count(self.daemon.db, "transfer_records", len(made))
+        # Each session's process closes its file as it ends.
+        wait_for_count(self.daemon.db, "transfer_records", len(names))
         records = self.records()
-        on_disk = [(name, os.path.getsize(self.share_path(name))) for name in made]
+        on_disk = [(name, os.path.getsize(self.share_path(name))) for name in names]
         self.assertTrue(any(0 < size < KILLED_PUT_SIZE for _, size in on_disk), on_disk)
         self.assertEqual(sorted((os.path.basename(r.path), r.size) for r in records), on_disk)
 

@@ -1,0 +1,217 @@
+// The FTP entry's frames on its stream connection: whole at the peer when
+// forked sessions share the stream, whatever the path's length, and every
+// call within its bound when many threads queue on a peer that reads slowly.
+#include "harness/harness.h"
+#include "kovalog.h"
+#include "reliability_support.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A PARAM-VALUE as the structured data writes it.
+std::string escaped(const std::string &value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '"' || c == '\\' || c == ']')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A path of length bytes naming its session and event, with characters that
+// the structured data doubles.
+std::string pathOf(int session, int event, size_t length) {
+    std::string path = "/s" + std::to_string(session) + "/e" + std::to_string(event) + "/";
+    while (path.size() < length)
+        path += "a\"b]c\\d/";
+    path.resize(length);
+    return path;
+}
+
+class ForkedSessions : public harness::RootedTest {};
+
+// Sessions forked after the connections were opened share the stream: the
+// server's own process opened them ahead, as a host may before it forks. The
+// server is a process started before the test's peers (and their threads),
+// as a forking server's is single-threaded when it forks its sessions.
+TEST_F(ForkedSessions, LongFramesFromEverySessionStayWholeAtThePeer) {
+    constexpr int kSessions = 4, kEvents = 12;
+    // PATH_MAX, and two lengths whose frames the kernel splits.
+    const size_t lengths[] = {4095, 40000, 100000};
+    root.writeClientConf("server_format=ietf\n");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(90);
+        if (KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) != 0)
+            ::_exit(91);
+        std::vector<pid_t> sessions;
+        for (int s = 0; s < kSessions; ++s) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int failed = 0;
+                for (int e = 0; e < kEvents; ++e) {
+                    const std::string path = pathOf(s, e, lengths[e % 3]);
+                    failed +=
+                        KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0;
+                }
+                ::_exit(failed);
+            }
+            sessions.push_back(pid);
+        }
+        int failed = 0;
+        for (const pid_t pid : sessions) {
+            int status = 0;
+            failed += pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                      WEXITSTATUS(status) != 0;
+        }
+        ::_exit(failed);
+    }
+    ::close(go[0]);
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::vector<std::string> messages = syslogd.allMessages(500ms);
+    EXPECT_EQ(syslogd.framingErrors(), 0);
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kSessions * kEvents));
+    std::map<std::string, int> seen;
+    for (const auto &message : messages) {
+        const size_t at = message.find(" fname=\"");
+        ASSERT_NE(at, std::string::npos) << message.substr(0, 200);
+        ++seen[message.substr(at + 8)];
+    }
+    for (int s = 0; s < kSessions; ++s)
+        for (int e = 0; e < kEvents; ++e) {
+            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(e));
+            // The whole path, escaped, closes the element.
+            const std::string tail = escaped(pathOf(s, e, lengths[e % 3])) + "\"]";
+            const auto found = std::find_if(seen.begin(), seen.end(), [&](const auto &entry) {
+                return entry.first.compare(0, tail.size(), tail) == 0;
+            });
+            ASSERT_NE(found, seen.end());
+            EXPECT_EQ(found->second, 1);
+        }
+    EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kSessions * kEvents));
+}
+
+// A syslog peer that takes connections at once but reads each only
+// bytesPerTick every 100 ms.
+class TricklingPeer {
+public:
+    TricklingPeer(const std::string &path, size_t bytesPerTick) : bytesPerTick_(bytesPerTick) {
+        listener_ = harness::sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::unlink(path.c_str());
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 64) == 0;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TricklingPeer() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : clients_)
+            harness::sys::close(fd);
+        harness::sys::close(listener_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void run() {
+        std::vector<char> buffer(bytesPerTick_);
+        while (!stop_) {
+            for (;;) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 0) != 1)
+                    break;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                clients_.push_back(fd);
+            }
+            for (const int fd : clients_)
+                ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    size_t bytesPerTick_;
+    int listener_ = -1;
+    bool bound_ = false;
+    std::vector<int> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class TricklingSyslog : public harness::RootedTest {};
+
+// 16 threads queue their frames on a peer reading 15 KB/s: none waits past
+// the bound (the wait for the frame lock and the frame's writes within
+// twice the time-out), where they used to queue one behind another.
+TEST_F(TricklingSyslog, Every16ThreadsCallReturnsWithinItsBound) {
+    constexpr int kThreads = 16, kCalls = 3;
+    const auto bound = std::chrono::milliseconds(2 * KOVALOG_SYSLOG_SEND_TIMEOUT_MS);
+    const auto margin = 1000ms;  // scheduling on a loaded machine
+    root.writeClientConf("server_format=ietf\n");
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    TricklingPeer peer(root.syslogSocketPath(), 1500);
+    ASSERT_TRUE(peer.bound());
+
+    std::vector<std::chrono::steady_clock::duration> longest(kThreads);
+    std::atomic<int> nonZero{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCalls; ++c) {
+                const std::string path = pathOf(t, c, 40000);
+                const auto start = std::chrono::steady_clock::now();
+                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
+                    nonZero.fetch_add(1);
+                longest[static_cast<size_t>(t)] = std::max(
+                    longest[static_cast<size_t>(t)], std::chrono::steady_clock::now() - start);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+
+    const auto worst = *std::max_element(longest.begin(), longest.end());
+    std::cout << "longest call: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
+    EXPECT_LE(worst, bound + margin);
+    EXPECT_EQ(nonZero.load(), 0) << harness::syslogDump();
+    EXPECT_GT(harness::countMessages(LOG_ERR, "Fail to write socket"), 0)
+        << "the peer never held a frame back";
+    EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
