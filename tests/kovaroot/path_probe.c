@@ -80,7 +80,7 @@ static int unix_socket(const char *path, int type, struct sockaddr_un *a) {
 extern char **environ;
 
 /* Runs path by the named call in a child, and says what it printed. */
-static void seen_program(const char *name, const char *path) {
+static void seen_program(const char *name, int dir, const char *path) {
     int out[2];
     char text[256];
     pid_t pid;
@@ -109,6 +109,8 @@ static void seen_program(const char *name, const char *path) {
             execve(path, argv, environ);
         else if (!strcmp(name, "execvp"))
             execvp(path, argv);
+        else if (!strcmp(name, "execveat"))
+            execveat(dir, path, argv, environ, 0);
         else
             execl(path, "probe", (char *)NULL);
         printf("err %d\n", errno);
@@ -314,8 +316,8 @@ static void call(const char *name, int dir, char **a) {
         else
             printf("text %s\n", strrchr(text, '/') ? strrchr(text, '/') + 1 : text);
     } else if (!strcmp(name, "execv") || !strcmp(name, "execve") || !strcmp(name, "execvp") ||
-               !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
-        seen_program(name, a[0]);
+               !strcmp(name, "execveat") || !strcmp(name, "execl") || !strcmp(name, "posix_spawn"))
+        seen_program(name, dir, a[0]);
     else
         printf("unknown %s\n", name);
 }

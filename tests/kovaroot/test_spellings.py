@@ -42,7 +42,7 @@ TWO_PATHS = ["rename", "renameat", "renameat2", "link", "linkat", "symlink", "sy
 AT_CALLS = {"openat", "openat64", "__openat_2", "__fxstatat", "fstatat", "fstatat_nofollow",
             "statx", "faccessat", "fchmodat", "fchownat", "futimesat", "utimensat", "unlinkat",
             "mkdirat", "mknodat", "mkfifoat", "openat_create", "renameat", "renameat2", "linkat",
-            "symlinkat", "readlinkat"}
+            "symlinkat", "readlinkat", "execveat"}
 
 
 def spellings(path, scratch, at_call):
@@ -106,7 +106,9 @@ class World:
             program = self.at(folder + "/program")
             with open(program, "w") as f:
                 f.write(f"#!/bin/sh\necho {self.tag}\n")
-            os.chmod(program, 0o755)
+            # Only ROOT's may run: an exec that reached the machine's fails,
+            # though the shell would read either script through a moved open().
+            os.chmod(program, 0o755 if self.tag == "root" else 0o644)
             if self.tag == "root":
                 open(self.at(folder + "/rootonly"), "w").close()
         for path, kind in SOCKETS.items():
@@ -210,6 +212,13 @@ def in_namespace(scratch):
         for sp in rows_for("opendir", folder):
             answer = run("opendir", sp[1], sp[2], sp[3])
             check(folder, "opendir", sp, answer, answer == f"ino {rooted.inode(folder)}")
+        # The library's own spelling of the folder, its slash included, right
+        # after a longer moved path has filled the call's buffer.
+        for call in ("stat", "opendir"):
+            run(call, "-", "-", folder + "/" + "x" * 200)
+            spelt = ("as the library spells it", "-", "-", folder + "/")
+            answer = run(call, *spelt[1:])
+            check(folder + "/", call, spelt, answer, answer == f"ino {rooted.inode(folder)}")
         for call in EXISTS:
             for sp in rows_for(call, folder + "/rootonly"):
                 answer = run(call, sp[1], sp[2], sp[3])
@@ -218,7 +227,7 @@ def in_namespace(scratch):
             for sp in rows_for(call, folder + "/link"):
                 answer = run(call, sp[1], sp[2], sp[3])
                 check(folder + "/link", call, sp, answer, answer == "text root-target")
-        for call in ("execv", "execve", "execvp", "execl", "posix_spawn"):
+        for call in ("execv", "execve", "execvp", "execveat", "execl", "posix_spawn"):
             for sp in rows_for(call, folder + "/program"):
                 if call == "execvp" and "/" not in sp[3]:
                     continue  # a bare name is searched in PATH

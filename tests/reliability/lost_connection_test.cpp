@@ -6,6 +6,7 @@
 #include "kovalog.h"
 #include "reliability_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -395,47 +396,82 @@ TEST_F(Storm, ADroppingSyslogPeerCostsNoRecord) {
 // the session's own) the daemon's path can never be reached again.
 class FtpWithoutDaemon : public harness::RootedTest, public ::testing::WithParamInterface<bool> {};
 
+constexpr char kSkip[] = "skip";
+
+// The threads of this process.
+int taskCount() {
+    DIR *dir = ::opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
 TEST_P(FtpWithoutDaemon, KeepsForwardingWithResult0) {
     const bool chrooted = GetParam();
     const std::string jail = root.path() + "/jail";
     ASSERT_EQ(::mkdir(jail.c_str(), 0755), 0);
     // The session process is made before the peer's thread, as a forking
     // server's are.
-    reliability::ChildProcess session([&]() -> std::string {
-        reliability::ChildReport r;
-        auto daemon = std::make_unique<harness::DatagramReceiver>(root.daemonSocketPath());
-        r.expect(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) == 0, "connect");
-        if (chrooted) {
-            const uid_t uid = ::getuid();
-            const gid_t gid = ::getgid();
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-                return "unshare failed: " + std::string(std::strerror(errno));
-            auto writeFile = [](const char *path, const std::string &text) {
-                FILE *file = std::fopen(path, "w");
-                if (file == nullptr)
-                    return false;
-                const bool ok = std::fputs(text.c_str(), file) >= 0;
-                return std::fclose(file) == 0 && ok;
-            };
-            r.expect(writeFile("/proc/self/setgroups", "deny"), "setgroups");
-            r.expect(writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"), "uid_map");
-            r.expect(writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"), "gid_map");
-            if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0)
+    // A user and mount namespace of its own, entered while the session is
+    // still alone (a thread checker starts a thread of its own later).
+    const auto enterNamespace = [&]() -> std::string {
+        if (!chrooted)
+            return "";
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            const int error = errno;
+            // A thread checker restarts a thread of its own in every child:
+            // a process with two threads cannot enter a user namespace.
+            if (error == EINVAL && taskCount() > 1)
+                return kSkip;
+            return "unshare failed: " + std::string(std::strerror(error));
+        }
+        auto writeFile = [](const char *path, const std::string &text) {
+            FILE *file = std::fopen(path, "w");
+            if (file == nullptr)
+                return false;
+            const bool ok = std::fputs(text.c_str(), file) >= 0;
+            return std::fclose(file) == 0 && ok;
+        };
+        if (!writeFile("/proc/self/setgroups", "deny") ||
+            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "the namespace's maps could not be written";
+        return "";
+    };
+    // The session process is made before the peer's thread, as a forking
+    // server's are.
+    reliability::ChildProcess session(
+        [&]() -> std::string {
+            reliability::ChildReport r;
+            auto daemon = std::make_unique<harness::DatagramReceiver>(root.daemonSocketPath());
+            r.expect(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) == 0,
+                     "connect");
+            if (chrooted && (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0))
                 return "chroot failed: " + std::string(std::strerror(errno));
-        }
-        daemon.reset();  // gone: its socket closed under the connection
-        for (int i = 0; i < 5; ++i) {
-            harness::clearSyslog();
-            r.expect(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1,
-                                       ("/kept/" + std::to_string(i)).c_str(), 0, 0) == 0,
-                     "result of call " + std::to_string(i));
-            r.expect(harness::countMessages(LOG_ERR, "Fail to write log to kovalogd socket") == 1,
-                     "the lost record reported: " + harness::syslogDump());
-        }
-        return r.text();
-    });
+            daemon.reset();  // gone: its socket closed under the connection
+            for (int i = 0; i < 5; ++i) {
+                harness::clearSyslog();
+                r.expect(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1,
+                                           ("/kept/" + std::to_string(i)).c_str(), 0, 0) == 0,
+                         "result of call " + std::to_string(i));
+                r.expect(
+                    harness::countMessages(LOG_ERR, "Fail to write log to kovalogd socket") == 1,
+                    "the lost record reported: " + harness::syslogDump());
+            }
+            return r.text();
+        },
+        enterNamespace);
     harness::SyslogListener syslogd(root.syslogSocketPath());
-    EXPECT_EQ(session.run(), "");
+    const std::string report = session.run();
+    if (report == kSkip)
+        GTEST_SKIP() << "a thread of the tool's own keeps the session from a user namespace";
+    EXPECT_EQ(report, "");
     const std::vector<std::string> messages = syslogd.allMessages();
     ASSERT_EQ(messages.size(), 5u);
     for (int i = 0; i < 5; ++i)

@@ -41,10 +41,14 @@ private:
 // at the fork) that runs body once told to, and gives back its text, or why
 // it died. Made while the process is single-threaded; the parent may start
 // threads (peers) before run(): a child of a multi-threaded process may
-// call only async-signal-safe functions, which body is not.
+// call only async-signal-safe functions, which body is not. atFork runs in
+// the child at once (for what needs the child still alone, such as entering
+// a user namespace); its text, when not empty, is the report and body does
+// not run.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::function<std::string()> &body) {
+    explicit ChildProcess(const std::function<std::string()> &body,
+                          const std::function<std::string()> &atFork = {}) {
         if (::pipe(go_) != 0 || ::pipe(report_) != 0)
             return;
         pid_ = ::fork();
@@ -52,10 +56,12 @@ public:
             return;
         ::close(go_[1]);
         ::close(report_[0]);
+        std::string text = atFork ? atFork() : std::string();
         char byte;
         if (::read(go_[0], &byte, 1) != 1)
             ::_exit(90);
-        const std::string text = body();
+        if (text.empty())
+            text = body();
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(report_[1], text.data() + done, text.size() - done);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ decltype(&::execve) next_execve;
 decltype(&::execv) next_execv;
 decltype(&::execvp) next_execvp;
 decltype(&::execvpe) next_execvpe;
+decltype(&::execveat) next_execveat;
 decltype(&::posix_spawn) next_posix_spawn;
 decltype(&::posix_spawnp) next_posix_spawnp;
 
@@ -49,6 +51,15 @@ KOVAROOT_EXPORT int execve(const char *path, char *const argv[], char *const env
 KOVAROOT_EXPORT int execv(const char *path, char *const argv[]) {
     Target target;
     return target.aim(path, Last::Follow) ? NEXT(execv)(target.path, argv) : -1;
+}
+
+// With AT_EMPTY_PATH and "" it runs dirfd's own file, which no path names.
+KOVAROOT_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+                             int flags) {
+    Target target;
+    const Last last = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Last::Keep : Last::Follow;
+    return target.aim(dirfd, path, last) ? NEXT(execveat)(dirfd, target.path, argv, envp, flags)
+                                         : -1;
 }
 
 KOVAROOT_EXPORT int execvp(const char *file, char *const argv[]) {

@@ -1,6 +1,7 @@
 #include "path_resolution.h"
 
 #include "kovaroot/fixed_paths.h"
+#include "rooted_path.h"
 #include "syslog_switch.h"
 
 #include <cerrno>
@@ -262,17 +263,6 @@ void resolveFixed() {
     errno = saved;
 }
 
-// Root + spelling, the common case of the library's own calls: no look-up,
-// and little stack.
-bool joinSpelling(const char *root, const Fixed &f, char *moved, std::size_t size) {
-    const std::size_t rootLength = std::strlen(root);
-    if (rootLength + f.spellingLength + 1 > size)
-        return false;
-    std::memcpy(moved, root, rootLength);
-    std::memcpy(moved + rootLength, f.spelling, f.spellingLength + 1);
-    return true;
-}
-
 // The walk's buffers (16 KiB) are on the stack of this call only.
 __attribute__((noinline)) Resolution walkToFixed(const char *root, int dirfd, const char *path,
                                                  Last last, char *moved, std::size_t size) {
@@ -347,9 +337,10 @@ Resolution resolvePath(const char *root, int dirfd, const char *path, Last last,
     if (root == nullptr || path == nullptr || path[0] == '\0')
         return Resolution::Unchanged;
     pthread_once(&fixedResolved, resolveFixed);
+    // The library's own spellings, the common case: no look-up, little stack.
     for (const Fixed &f : fixed) {
         if (inUse(f) && std::strcmp(path, f.spelling) == 0) {
-            if (joinSpelling(root, f, moved, size))
+            if (joinRoot(root, f.spelling, moved, size) != 0)
                 return Resolution::Moved;
             errno = ENAMETOOLONG;
             return Resolution::Failed;
