@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -214,6 +216,48 @@ TEST_F(TricklingSyslog, Every16ThreadsCallReturnsWithinItsBound) {
     EXPECT_GT(harness::countMessages(LOG_ERR, "Fail to write socket"), 0)
         << "the peer never held a frame back";
     EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// A session killed in the middle of a long frame, holding the shared frame
+// lock: the next writer gets the lock, drops the stream (it ends in a
+// partial frame, after which no frame may follow) and reports the event; the
+// call after opens a stream of its own.
+TEST_F(TricklingSyslog, ASessionKilledMidFrameStopsNoOtherAndNoFrameFollowsItsPiece) {
+    root.writeClientConf("server_format=ietf\n");
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    TricklingPeer peer(root.syslogSocketPath(), 1);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
+
+    const std::string longPath = "/" + std::string(4 << 20, 'p');
+    const pid_t session = ::fork();
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, longPath.c_str(), 0, 0);
+        ::_exit(0);
+    }
+    // Killed once it waits in its frame's write, the lock held.
+    bool writing = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !writing && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms)) {
+        std::ifstream file("/proc/" + std::to_string(session) + "/syscall");
+        long number = -1;
+        writing = static_cast<bool>(file >> number) && number == SYS_writev;
+    }
+    ::kill(session, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(session, &status, 0), session);
+    ASSERT_TRUE(writing) << "the session never waited in its frame";
+
+    harness::clearSyslog();
+    harness::resetCounts();
+    EXPECT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/after", 0, 0), 0);
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    EXPECT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, "/next", 0, 0), 0);
+    EXPECT_EQ(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 1);
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
+    EXPECT_EQ(daemon.receiveAll().size(), 3u);  // the session's record went out before its frame
 }
 
 // A frame that times out raises no SIGPIPE: in a thread that keeps SIGPIPE
