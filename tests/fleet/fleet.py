@@ -278,8 +278,9 @@ class Collector:
         wait_until(listening, "the collector to listen")
         return self
 
-    def kill_and_restart(self):
-        self.server.kill()
+    def kill_and_restart(self, number=signal.SIGTERM):
+        self.server.signal(number)
+        self.server.wait(60)
         self.restarts += 1
         self.start()
 
@@ -410,6 +411,7 @@ class FleetWorld:
         self.collector = None
         self.servers = []
         self.server_count = servers
+        self.torn_lines = 0
 
     def start(self):
         if not self.flat:
@@ -478,9 +480,19 @@ class FleetWorld:
     def stored(self):
         """(host, service, user, event, path) of every stored row."""
         if self.flat:
+            events = []
+            self.torn_lines = 0
             with open(self.collector.events_file) as lines:
-                return [{"host": e["hostname"], "service": e["app"], "user": e["luser"],
-                         "event": e["event"], "path": e["fname"]}
-                        for e in map(json.loads, lines)]
+                for line in lines:
+                    # A collector killed in the middle of a write leaves
+                    # part of a line.
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        self.torn_lines += 1
+                        continue
+                    events.append({"host": e["hostname"], "service": e["app"],
+                                   "user": e["luser"], "event": e["event"], "path": e["fname"]})
+            return events
         return self.shards[0].rows(
             "SELECT host, service, user, event, path FROM kovalog.events FINAL")

@@ -5,8 +5,10 @@ stored exactly once, none that was not sent, and kovalog finds them by
 user and path on both shards. The same fleet with today's flat-file
 collector is the reference.
 
-FLEET_SERVERS (default 3; the full run: 20), FLEET_EVENTS per server
-(2000), FLEET_SECONDS over which each server spreads them (24)."""
+FLEET_SERVERS (default 20; 5 in the instrumented builds), FLEET_EVENTS per
+server (2000), FLEET_SECONDS over which each server spreads them (24),
+FLEET_COLLECTOR_SIGNAL the signal that ends the collector (TERM; KILL: see
+conf/clickhouse/README.md on what that can lose)."""
 import collections
 import fnmatch
 import json
@@ -22,10 +24,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
 
-SERVERS = int(os.environ.get("FLEET_SERVERS", "3"))
+SERVERS = int(os.environ.get("FLEET_SERVERS", "5" if os.environ.get("KOVALOG_SANITIZE") else "20"))
 EVENTS = int(os.environ.get("FLEET_EVENTS", "2000"))
 SECONDS = float(os.environ.get("FLEET_SECONDS", "24"))
 THREADS = 4
+COLLECTOR_SIGNAL = getattr(signal, "SIG" + os.environ.get("FLEET_COLLECTOR_SIGNAL", "TERM"))
 KEY = ("host", "service", "user", "event", "path")
 
 
@@ -72,7 +75,7 @@ class StoreAcrossFaults(FleetCase):
 
     def test_every_forwarded_event_stored_once(self):
         def kill_collector():
-            self.world.collector.kill_and_restart()
+            self.world.collector.kill_and_restart(COLLECTOR_SIGNAL)
 
         def stop_shard():
             self.world.shards[1].stop()
@@ -108,12 +111,16 @@ class StoreAcrossFaults(FleetCase):
         self.assertEqual(sum(per_shard), len(sent))
         if SERVERS >= 3:
             self.assertTrue(all(per_shard), per_shard)
+        # The outage reached kovaship: batches were refused, and sent again.
+        with open(self.world.collector.shipper_log) as log:
+            refused = log.read().count("rows not stored")
+        self.assertGreater(refused, 0)
         self.check_kovalog_queries(sent)
         print("fleet: %d servers, %d events sent, %d stored (%s per shard), %d rows before "
-              "the merge; collector restarts %d" % (
+              "the merge; collector restarts %d; %d inserts refused and sent again" % (
                   SERVERS, len(sent), stored_count, per_shard,
                   int(shard[0].query("SELECT count() FROM kovalog.events")),
-                  self.world.collector.restarts))
+                  self.world.collector.restarts, refused))
 
 
     def kovalog(self, *arguments):
@@ -171,7 +178,7 @@ class FlatFileReference(FleetCase):
 
     def test_reference(self):
         def kill_collector():
-            self.world.collector.kill_and_restart()
+            self.world.collector.kill_and_restart(COLLECTOR_SIGNAL)
 
         def cut_relay():
             self.world.servers[0].cut_relay()
@@ -181,8 +188,9 @@ class FlatFileReference(FleetCase):
         self.assertFalse(set(found) - set(expected), "stored but never sent")
         lost = sum((expected - found).values())
         doubled = sum((found - expected).values())
-        print("flat-file reference: %d servers, %d events sent, %d lines kept: %d lost, %d twice"
-              % (SERVERS, len(sent), stored_count, lost, doubled))
+        print("flat-file reference: %d servers, %d events sent, %d lines kept: %d lost, %d twice, "
+              "%d lines torn" % (SERVERS, len(sent), stored_count, lost, doubled,
+                                 self.world.torn_lines))
 
 
 if __name__ == "__main__":

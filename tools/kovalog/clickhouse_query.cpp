@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "clickhouse_text.h"
 #include "time_bounds.h"
 
 namespace kovalog_cli {
@@ -153,54 +154,6 @@ int64_t microsOf(kovalogd::Database &dates, const std::string &text) {
 
 }  // namespace
 
-std::string clickhouseLiteral(const std::string &text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\0')
-            throw std::invalid_argument("a filter cannot hold a NUL byte");
-        if (c == '\\' || c == '\'')
-            out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
-std::string globRegex(const std::string &glob) {
-    std::string out = "^";
-    for (std::size_t i = 0; i < glob.size(); ++i) {
-        const char c = glob[i];
-        if (c == '*') {
-            out += "(?s:.*)";
-        } else if (c == '?') {
-            out += "(?s:.)";
-        } else if (c == '[' && glob.find(']', i + 2) != std::string::npos) {
-            // A class as SQLite's GLOB reads it: "]" first is a member, "^"
-            // (like "!") negates.
-            const std::size_t close = glob.find(']', i + 2);
-            std::string members = glob.substr(i + 1, close - i - 1);
-            out += '[';
-            std::size_t at = 0;
-            if (members[0] == '^' || members[0] == '!') {
-                out += '^';
-                at = 1;
-            }
-            for (; at < members.size(); ++at) {
-                if (members[at] == '\\' || members[at] == '[' || (members[at] == '^' && at == 0) ||
-                    members[at] == ']')
-                    out += '\\';
-                out += members[at];
-            }
-            out += ']';
-            i = close;
-        } else {
-            if (std::string_view("\\.+()|{}^$[]").find(c) != std::string_view::npos)
-                out += '\\';
-            out += c;
-        }
-    }
-    return out + "$";
-}
-
 ClickHouseQuery::ClickHouseQuery(kovaship::ClickHouseClient &client, Detail detail,
                                  const Filters &filters, const std::string &host)
     : client_(client), detail_(detail) {
@@ -214,17 +167,18 @@ ClickHouseQuery::ClickHouseQuery(kovaship::ClickHouseClient &client, Detail deta
     if (!filters.service.empty()) {
         std::string names;
         for (const auto &p : protocolsFor(filters.service))
-            names += (names.empty() ? "" : ", ") + clickhouseLiteral(std::string(p.name));
+            names += (names.empty() ? "" : ", ") + kovaship::clickhouseLiteral(std::string(p.name));
         tests.push_back("service IN (" + names + ")");
     }
     if (!host.empty())
-        tests.push_back("host = " + clickhouseLiteral(host));
+        tests.push_back("host = " + kovaship::clickhouseLiteral(host));
     if (!filters.user.empty())
-        tests.push_back("user = " + clickhouseLiteral(filters.user));
+        tests.push_back("user = " + kovaship::clickhouseLiteral(filters.user));
     if (!filters.event.empty())
-        tests.push_back("event = " + clickhouseLiteral(filters.event));
+        tests.push_back("event = " + kovaship::clickhouseLiteral(filters.event));
     if (!filters.pathGlob.empty())
-        tests.push_back("match(path, " + clickhouseLiteral(globRegex(filters.pathGlob)) + ")");
+        tests.push_back("match(path, " +
+                        kovaship::clickhouseLiteral(kovaship::globRegex(filters.pathGlob)) + ")");
     if (!filters.since.empty() || !filters.until.empty()) {
         // The same time texts as against kovalogd's database, read alike.
         kovalogd::Database dates(":memory:", SQLITE_OPEN_READWRITE);

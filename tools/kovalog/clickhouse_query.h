@@ -51,11 +51,6 @@ private:
     std::set<std::pair<int64_t, std::string>> shown_;
 };
 
-// ClickHouse's string literal for text, quoted.
-std::string clickhouseLiteral(const std::string &text);
-// A GLOB pattern (* ? [...] [!...]) as an anchored RE2 expression.
-std::string globRegex(const std::string &glob);
-
 }  // namespace kovalog_cli
 
 #endif

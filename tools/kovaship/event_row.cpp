@@ -31,6 +31,39 @@ std::string text(const nlohmann::json &object, const char *name) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The length of the valid UTF-8 sequence at text[at], or 0.
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
 nlohmann::json optionalNumber(const std::optional<uint64_t> &value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -70,7 +103,8 @@ std::optional<int64_t> rfc3339Microseconds(std::string_view text) {
         if (!number(zone.substr(1, 2), zoneHours) || !number(zone.substr(4, 2), zoneMinutes) ||
             zoneHours > 23 || zoneMinutes > 59)
             return std::nullopt;
-        offset = (zoneHours * 60 + zoneMinutes) * 60 * (zone[0] == '-' ? -1 : 1);
+        offset =
+            static_cast<int64_t>(zoneHours * 60 + zoneMinutes) * 60 * (zone[0] == '-' ? -1 : 1);
     } else {
         return std::nullopt;
     }
@@ -103,16 +137,39 @@ std::string fallbackEventId(std::string_view raw) {
     return out;
 }
 
-std::string eventRow(std::string_view line) {
+std::string validUtf8(std::string_view text, bool &replaced) {
+    std::string out;
+    out.reserve(text.size());
+    replaced = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8Length(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            replaced = true;
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string eventRow(std::string_view input) {
     nlohmann::ordered_json row;
+    // rsyslog passes a value's bytes as they came: a path need not be UTF-8,
+    // a JSON text must.
+    bool replaced = false;
+    const std::string line = validUtf8(input, replaced);
     nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
     std::string problem;
     if (in.is_discarded() || !in.is_object()) {
         in = nlohmann::json::object();
         problem = "not a JSON object from the collector's template";
+    } else if (replaced) {
+        problem = "bytes that are not UTF-8 replaced by U+FFFD";
     }
-    const std::string raw =
-        problem.empty() ? text(in, "raw") : std::string(line.data(), line.size());
+    const std::string raw = in.contains("raw") ? text(in, "raw") : line;
     std::string id = text(in, "eid");
     if (id.empty()) {
         id = fallbackEventId(raw);

@@ -19,6 +19,10 @@ std::string eventRow(std::string_view line);
 // ("2027-01-02T21:40:44.123456+01:00", "...Z"); nothing for another text.
 std::optional<int64_t> rfc3339Microseconds(std::string_view text);
 
+// text with each byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD; replaced says whether there was one.
+std::string validUtf8(std::string_view text, bool &replaced);
+
 // The byte count a size text states exactly: "N Bytes" (a negative N is a
 // size of 2^63 or more shown signed: N + 2^64). Nothing for the rounded
 // "1.50 KB" forms, "NA" (a folder) and anything else.

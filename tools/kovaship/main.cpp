@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "clickhouse_client.h"
@@ -38,6 +38,24 @@ struct Options {
     std::string credentialsFile;
     int timeoutSeconds = 30;
 };
+
+// NAME or DATABASE.NAME, each a plain identifier: it goes into the statement.
+bool isTableName(const std::string &text) {
+    const auto identifier = [](std::string_view part) {
+        if (part.empty() || (part[0] >= '0' && part[0] <= '9'))
+            return false;
+        for (const char c : part)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_'))
+                return false;
+        return true;
+    };
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos)
+        return identifier(text);
+    return identifier(std::string_view(text).substr(0, dot)) &&
+           identifier(std::string_view(text).substr(dot + 1));
+}
 
 void reply(const std::string &line) {
     std::fputs(line.c_str(), stdout);
@@ -133,8 +151,7 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUsage;
     }
-    if (!std::regex_match(options.table,
-                          std::regex("[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)?"))) {
+    if (!isTableName(options.table)) {
         fmt::print(stderr, "kovaship: --table: not a table name: {}\n", options.table);
         return kExitUsage;
     }
