@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_root.h"
-#include "common/unix_connection.h"
+#include "channel/unix_connection.h"
 #include "kovacore.h"
 #include "kovalog.h"
 #include "kovasdk.h"

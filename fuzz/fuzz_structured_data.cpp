@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "fileoperationlogxfer/structured_data.h"
+#include "syslog/structured_data.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/cached_connection.h"
+#include "channel/cached_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "common/channels.h"
+#include "channel/channels.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
-#ifndef KOVALOG_COMMON_CHANNELS_H
-#define KOVALOG_COMMON_CHANNELS_H
+#ifndef KOVALOG_CHANNEL_CHANNELS_H
+#define KOVALOG_CHANNEL_CHANNELS_H
 
-#include "common/cached_connection.h"
+#include "channel/cached_connection.h"
 
 namespace kovalog {
 

@@ -1,4 +1,4 @@
-#include "common/datagram_channel.h"
+#include "channel/datagram_channel.h"
 
 #include <unistd.h>
 

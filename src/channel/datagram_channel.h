@@ -1,10 +1,10 @@
-#ifndef KOVALOG_COMMON_DATAGRAM_CHANNEL_H
-#define KOVALOG_COMMON_DATAGRAM_CHANNEL_H
+#ifndef KOVALOG_CHANNEL_DATAGRAM_CHANNEL_H
+#define KOVALOG_CHANNEL_DATAGRAM_CHANNEL_H
 
 #include <stddef.h>
 #include <sys/types.h>
 
-#include "common/cached_connection.h"
+#include "channel/cached_connection.h"
 
 namespace kovalog {
 

@@ -1,11 +1,11 @@
-#include "common/fork_handlers.h"
+#include "channel/fork_handlers.h"
 
 #include <pthread.h>
 
-#include "common/channels.h"
-#include "common/frame_lock.h"
-#include "common/sigpipe_scope.h"
-#include "common/syslog_write_marks.h"
+#include "channel/channels.h"
+#include "channel/frame_lock.h"
+#include "channel/sigpipe_scope.h"
+#include "channel/syslog_write_marks.h"
 
 namespace kovalog {
 

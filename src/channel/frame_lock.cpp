@@ -1,4 +1,4 @@
-#include "common/frame_lock.h"
+#include "channel/frame_lock.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

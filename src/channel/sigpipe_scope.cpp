@@ -1,4 +1,4 @@
-#include "common/sigpipe_scope.h"
+#include "channel/sigpipe_scope.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "common/fork_handlers.h"
+#include "channel/fork_handlers.h"
 
 namespace kovalog {
 

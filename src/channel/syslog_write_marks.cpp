@@ -1,4 +1,4 @@
-#include "common/syslog_write_marks.h"
+#include "channel/syslog_write_marks.h"
 
 #include <pthread.h>
 

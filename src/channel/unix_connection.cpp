@@ -1,4 +1,4 @@
-#include "common/unix_connection.h"
+#include "channel/unix_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

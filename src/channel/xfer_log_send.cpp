@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/channels.h"
-#include "common/datagram_channel.h"
+#include "channel/channels.h"
+#include "channel/datagram_channel.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
-#include "common/sigpipe_scope.h"
-#include "common/syslog_write_marks.h"
+#include "channel/sigpipe_scope.h"
+#include "channel/syslog_write_marks.h"
 #include "common/unit_names.h"
-#include "common/unix_connection.h"
+#include "channel/unix_connection.h"
 
 using kovalog::xfer::kUnitName;
 

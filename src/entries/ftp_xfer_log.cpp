@@ -12,19 +12,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/channels.h"
-#include "common/datagram_channel.h"
+#include "channel/channels.h"
+#include "channel/datagram_channel.h"
 #include "common/event_arguments.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
-#include "common/frame_lock.h"
+#include "channel/frame_lock.h"
 #include "common/protocol_table.h"
-#include "common/sigpipe_scope.h"
-#include "common/syslog_write_marks.h"
+#include "channel/sigpipe_scope.h"
+#include "channel/syslog_write_marks.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
-#include "common/unix_connection.h"
-#include "fileoperationlogxfer/syslog_message.h"
+#include "channel/unix_connection.h"
+#include "syslog/syslog_message.h"
 
 using kovalog::CachedConnection;
 using kovalog::ftp::kUnitName;

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "common/export.h"
-#include "common/sigpipe_scope.h"
+#include "channel/sigpipe_scope.h"
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
-#include "fileoperationlogxfer/syslog_send.h"
+#include "syslog/syslog_send.h"
 #include "kovacore.h"
 
 using kovalog::kSmbProtocol;

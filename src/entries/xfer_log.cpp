@@ -1,10 +1,10 @@
 // KOVALogXferLog: the core entry behind every service but FTP.
 #include "common/event_arguments.h"
 #include "common/export.h"
-#include "common/sigpipe_scope.h"
+#include "channel/sigpipe_scope.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
-#include "fileoperationlogxfer/syslog_send.h"
+#include "syslog/syslog_send.h"
 
 using kovalog::xfer::kUnitName;
 

@@ -3,7 +3,7 @@
 
 #include "common/export.h"
 #include "common/unit_names.h"
-#include "fileoperationlogxfer/level_table.h"
+#include "level/level_table.h"
 
 using kovalog::xfer::kUnitName;
 

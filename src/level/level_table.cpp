@@ -1,4 +1,4 @@
-#include "fileoperationlogxfer/level_table.h"
+#include "level/level_table.h"
 
 #include <syslog.h>
 

@@ -5,7 +5,7 @@
 
 #include "common/bounded_text.h"
 #include "common/export.h"
-#include "fileoperationlogxfer/file_size_text.h"
+#include "syslog/convert_file_size.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // the zone are the same. It is kept under a sequence count, not in
 // thread-local storage: static TLS can make a late dlopen of the library
 // fail, and dynamic TLS allocates on a thread's first use.
-#include "fileoperationlogxfer/local_timestamp.h"
+#include "syslog/local_timestamp.h"
 
 #include <time.h>
 

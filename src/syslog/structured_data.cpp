@@ -1,4 +1,4 @@
-#include "fileoperationlogxfer/structured_data.h"
+#include "syslog/structured_data.h"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "fileoperationlogxfer/syslog_format.h"
+#include "syslog/syslog_format.h"
 
 #include <cstring>
 

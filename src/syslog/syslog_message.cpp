@@ -1,4 +1,4 @@
-#include "fileoperationlogxfer/syslog_message.h"
+#include "syslog/syslog_message.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include "common/export.h"
 #include "common/protocol_table.h"
 #include "common/unit_names.h"
-#include "fileoperationlogxfer/file_size_text.h"
-#include "fileoperationlogxfer/local_timestamp.h"
-#include "fileoperationlogxfer/structured_data.h"
-#include "fileoperationlogxfer/syslog_format.h"
+#include "syslog/convert_file_size.h"
+#include "syslog/local_timestamp.h"
+#include "syslog/structured_data.h"
+#include "syslog/syslog_format.h"
 
 namespace kovalog::xfer {
 

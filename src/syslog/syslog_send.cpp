@@ -12,12 +12,12 @@
 
 #include "common/export.h"
 #include "common/fixed_paths.h"
-#include "common/sigpipe_scope.h"
-#include "common/syslog_write_marks.h"
+#include "channel/sigpipe_scope.h"
+#include "channel/syslog_write_marks.h"
 #include "common/unit_names.h"
-#include "common/unix_connection.h"
-#include "fileoperationlogxfer/syslog_message.h"
-#include "fileoperationlogxfer/syslog_send.h"
+#include "channel/unix_connection.h"
+#include "syslog/syslog_message.h"
+#include "syslog/syslog_send.h"
 
 using kovalog::xfer::kUnitName;
 
