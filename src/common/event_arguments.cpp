@@ -2,7 +2,7 @@
 
 #include <syslog.h>
 
-#include "kovalog.h"
+#include "common/is_valid_ip.h"
 
 namespace kovalog {
 
@@ -14,7 +14,7 @@ bool eventArgumentsValid(const char *unitName, const char *ip, const char *user,
         syslog(LOG_ERR, "%s (%d) Bad parameter.", unitName, __LINE__);
         return false;
     }
-    if (IsValidIP(ip) == 0) {
+    if (addressFamilyOf(ip) == 0) {
         syslog(LOG_ERR, "%s (%d) Bad parameter.", unitName, __LINE__);
         return false;
     }

@@ -1,3 +1,5 @@
+#include "common/is_valid_ip.h"
+
 #include <netinet/in.h>
 
 #include "common/export.h"
@@ -90,7 +92,9 @@ bool isIpv6Text(const char *text) noexcept {
 
 }  // namespace
 
-KOVALOG_EXPORT int IsValidIP(const char *ip) {
+namespace kovalog {
+
+int addressFamilyOf(const char *ip) noexcept {
     if (ip == nullptr)
         return 0;
     if (isDottedQuad(ip))
@@ -99,3 +103,7 @@ KOVALOG_EXPORT int IsValidIP(const char *ip) {
         return AF_INET6;
     return 0;
 }
+
+}  // namespace kovalog
+
+KOVALOG_EXPORT int IsValidIP(const char *ip) { return kovalog::addressFamilyOf(ip); }
