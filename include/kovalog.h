@@ -142,6 +142,9 @@
 #define KOVALOG_MAX_RECORD_BYTES 5119
 /* Bytes of a PermChgRecord's ACL that fit; a longer one does not encode. */
 #define KOVALOG_MAX_ACL_BYTES 4044
+/* Bytes of a permission change's record (the ACL in Base64 as its seventh
+ * column) at most; a longer one is cut there. */
+#define KOVALOG_MAX_PERMCHG_RECORD_BYTES 10513
 /* Bytes of a syslog message's text at most; a longer one is cut there. */
 #define KOVALOG_MAX_MESSAGE_BYTES 1023
 /* The send time-out of each stream connection to syslog, in milliseconds. */
@@ -314,10 +317,11 @@ int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event, uint
  * on i386 size sits at offset 24 and the record is 36 bytes, on x86-64 at
  * offset 48 and 64 bytes.
  *  acl/aclLength: the raw ACL bytes, sent in Base64 as a seventh column;
- *                 acl may be null, aclLength 0 means no ACL (at most 4044
- *                 bytes encode). The whole record is cut at 10513 bytes,
- *                 so long texts in the other columns cut the Base64 column
- *                 of an ACL that encodes (the call still returns 0).
+ *                 acl may be null, aclLength 0 means no ACL (at most
+ *                 KOVALOG_MAX_ACL_BYTES, 4044, encode). The whole record is
+ *                 cut at KOVALOG_MAX_PERMCHG_RECORD_BYTES (10513), so long
+ *                 texts in the other columns cut the Base64 column of an
+ *                 ACL that encodes (the call still returns 0).
  * The library replaces ip for the length of the call with its normalised
  * form and puts the caller's pointer back before it returns: no other
  * thread may read the record meanwhile.

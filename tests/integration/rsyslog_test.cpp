@@ -25,7 +25,7 @@ using integration::RsyslogDaemon;
 using integration::RsyslogMessage;
 using namespace std::chrono_literals;
 
-constexpr int kMessageTextMax = 1023;
+constexpr size_t kMessageTextMax = KOVALOG_MAX_MESSAGE_BYTES;
 
 std::string messageText(const std::string &event, const std::string &path, int isDir,
                         const std::string &sizeText, const std::string &user,
@@ -223,7 +223,7 @@ TEST_F(RealSyslog, IetfElementParametersComeBackUnescapedAndWhole) {
          "/share/gr\xc3\xbc\xc3\x9f"
          "e.txt",
          0, "File", "2 Bytes"},
-        // The text is cut at 1023 bytes; the element still holds it all.
+        // The text is cut at the limit; the element still holds it all.
         {"longpath", "10.0.0.12", "u5", 7, "/long/" + std::string(1500, 'p') + "]\"", 0, "File",
          "7 Bytes"},
     };
