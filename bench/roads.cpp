@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "bench_root.h"
-#include "common/unix_connection.h"
 #include "kovacore.h"
 #include "kovalog.h"
 #include "kovasdk.h"
@@ -224,8 +223,8 @@ void bareSyslogConnection(const std::string &frame) {
 void mendedSyslogConnection(const std::string &frame) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     must(fd >= 0, "socket");
-    const timeval timeout{kovalog::kStreamSendTimeout.tv_sec,
-                          kovalog::kStreamSendTimeout.tv_nsec / 1000};
+    const timeval timeout{KOVALOG_SYSLOG_SEND_TIMEOUT_MS / 1000,
+                          KOVALOG_SYSLOG_SEND_TIMEOUT_MS % 1000 * 1000};
     must(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0, "setsockopt");
     must(connect(fd, reinterpret_cast<const sockaddr *>(&gSyslogAddress), sizeof gSyslogAddress) ==
              0,

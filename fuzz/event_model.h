@@ -14,10 +14,6 @@
 
 namespace fuzz {
 
-// The permission change's record: the plain record's 5120 bytes and the
-// 5394 of the Base64 text, less the NUL.
-constexpr size_t kMaxPermChgRecordBytes = 10513;
-
 // The values of one event as the library passes them on.
 struct Event {
     std::string ip, user, event;

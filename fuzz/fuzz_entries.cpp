@@ -3,20 +3,20 @@
 // datagram socket and a syslog listener of this process are the peers).
 // Each call is checked against a model of what it must send (event_model.h):
 //  - the entries that write a plain transfer record: exactly the fields, cut
-//    at 5119 bytes, for a numeric address (after the entry's own
-//    normalisation), and nothing at all otherwise; an SMB event its level
-//    table does not enable writes nothing and succeeds;
+//    at KOVALOG_MAX_RECORD_BYTES, for a numeric address (after the entry's
+//    own normalisation), and nothing at all otherwise; an SMB event its
+//    level table does not enable writes nothing and succeeds;
 //  - the permission change: the level table, then the caller's filter
 //    (called once, seeing the normalised address in the record), then null
 //    texts (-1, error 0x0D00 recorded), then an ACL too long to encode (-1,
 //    the error state set), else the record with the ACL in Base64 as its
-//    seventh column, cut at 10513 bytes, for any address; the caller's
-//    record comes back as it was;
+//    seventh column, cut at KOVALOG_MAX_PERMCHG_RECORD_BYTES, for any
+//    address; the caller's record comes back as it was;
 //  - every call that logged an event forwarded it as exactly one syslog
 //    frame (RFC 5424, as client.conf says): user.info, the protocol's tag,
 //    the structured-data element with every value escaped, and the message
-//    text cut at 1023 bytes; SyslogSend with a protocol outside 1 to 7 sends
-//    nothing and fails; nothing else reaches syslog;
+//    text cut at KOVALOG_MAX_MESSAGE_BYTES; SyslogSend with a protocol
+//    outside 1 to 7 sends nothing and fails; nothing else reaches syslog;
 //  - the size text: the model's text, cut to the room given, and nothing
 //    written beyond it.
 #include <arpa/inet.h>
@@ -232,7 +232,8 @@ std::optional<Event> logPermissionChange(Event e, uint8_t flags, const std::stri
     const std::string expected =
         fuzz::transferRecord(e) + "\t" + (hasAcl ? fuzz::base64(acl) : std::string());
     if (result != 0 || got.size() != 1 ||
-        got[0] != expected.substr(0, fuzz::kMaxPermChgRecordBytes) || KOLIBErrGet() != kErrorMark)
+        got[0] != expected.substr(0, KOVALOG_MAX_PERMCHG_RECORD_BYTES) ||
+        KOLIBErrGet() != kErrorMark)
         std::abort();
     return e;
 }

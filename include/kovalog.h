@@ -51,34 +51,42 @@
  *    ("Fail to write socket"). With the stream to open first, the call's
  *    connect adds at most the time-out; the record write before it has none
  *    (see above).
- *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's SIGPIPE
- *    handler while they are inside: the first such call in saves the
- *    process's action and installs its handler, the last one out puts the
- *    saved action back; a call that comes in meanwhile keeps the handler it
- *    finds. A datagram write never raises SIGPIPE, so neither handler ever
- *    touches a connection to the log daemon. The writes of the library that
- *    can raise one are syslog writes: a core call's (below) and an FTP frame
- *    on its stream connection. A SIGPIPE that reaches the thread writing an
- *    FTP frame is taken by the library when that write fails with EPIPE (the stream is then dropped
- * and opened anew by the next call); also when the thread keeps SIGPIPE blocked, where it is taken
- * from the pending set after such a failure only. Any other SIGPIPE while such a call is inside
- * (one the host raised, sent to the process, or raised by SyslogSendByFd) goes to the action the
- * library saved: a host handler runs with its own mask (one installed with SA_SIGINFO gets a
- * siginfo_t with only si_signo set, as the original is not passed on), an ignored one is ignored,
- * and the default action ends the process. What cannot be told apart: a host's own SIGPIPE that
- * reaches the writing thread during a frame write that fails with EPIPE is one signal with the
- * library's, and is taken with it; one pending in a thread that blocks SIGPIPE when such a write
- * fails is taken too. A host that changes its SIGPIPE action while such a call is inside has it
- * replaced by the action saved before, when the last call leaves: change it between calls.
- * KOVALogXferLog (behind every service entry but FTP's) and KOVALogSMBPermChgLog keep the handler
- * installed over their syslog forwarding as well: the SIGPIPE that a syslog daemon dropping the
- * connection raises in the writing thread reaches it and is left at that, or, in a thread that
- * keeps SIGPIPE blocked, is taken after the failed write (together with one the host had pending
- * for that thread already: the kernel keeps one). SyslogSend called by the host blocks SIGPIPE for
- * the calling thread only, while it writes, and takes the SIGPIPE its own failed write raised (also
- * when the host keeps SIGPIPE blocked; one the host had pending before stays pending). Either way a
- * syslog daemon that drops the connection costs the message, never the host; a host that changes
- * its SIGPIPE action while a core call is inside may get that call's. The library's handler is
+ *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's
+ *    SIGPIPE handler while they are inside: the first such call in saves
+ *    the process's action and installs its handler, the last one out puts
+ *    the saved action back; a call that comes in meanwhile keeps the
+ *    handler it finds. A datagram write never raises SIGPIPE, so neither
+ *    handler ever touches a connection to the log daemon. The writes of the
+ *    library that can raise one are syslog writes: a core call's (below)
+ *    and an FTP frame on its stream connection. A SIGPIPE that reaches the
+ *    thread writing an FTP frame is taken by the library when that write
+ *    fails with EPIPE (the stream is then dropped and opened anew by the
+ *    next call); also when the thread keeps SIGPIPE blocked, where it is
+ *    taken from the pending set after such a failure only. Any other
+ *    SIGPIPE while such a call is inside (one the host raised, sent to the
+ *    process, or raised by SyslogSendByFd) goes to the action the library
+ *    saved: a host handler runs with its own mask (one installed with
+ *    SA_SIGINFO gets a siginfo_t with only si_signo set, as the original is
+ *    not passed on), an ignored one is ignored, and the default action ends
+ *    the process. What cannot be told apart: a host's own SIGPIPE that
+ *    reaches the writing thread during a frame write that fails with EPIPE
+ *    is one signal with the library's, and is taken with it; one pending in
+ *    a thread that blocks SIGPIPE when such a write fails is taken too. A
+ *    host that changes its SIGPIPE action while such a call is inside has
+ *    it replaced by the action saved before, when the last call leaves:
+ *    change it between calls. KOVALogXferLog (behind every service entry
+ *    but FTP's) and KOVALogSMBPermChgLog keep the handler installed over
+ *    their syslog forwarding as well: the SIGPIPE that a syslog daemon
+ *    dropping the connection raises in the writing thread reaches it and is
+ *    left at that, or, in a thread that keeps SIGPIPE blocked, is taken
+ *    after the failed write (together with one the host had pending for
+ *    that thread already: the kernel keeps one). SyslogSend called by the
+ *    host blocks SIGPIPE for the calling thread only, while it writes, and
+ *    takes the SIGPIPE its own failed write raised (also when the host
+ *    keeps SIGPIPE blocked; one the host had pending before stays pending).
+ *    Either way a syslog daemon that drops the connection costs the
+ *    message, never the host; a host that changes its SIGPIPE action while
+ *    a core call is inside may get that call's. The library's handler is
  *    installed with no flags (no SA_RESTART) and an empty mask: a SIGPIPE
  *    that reaches another thread while such a call is inside (one sent to
  *    the process, say) interrupts that thread's slow system call with
@@ -134,6 +142,9 @@
 #define KOVALOG_MAX_RECORD_BYTES 5119
 /* Bytes of a PermChgRecord's ACL that fit; a longer one does not encode. */
 #define KOVALOG_MAX_ACL_BYTES 4044
+/* Bytes of a permission change's record (the ACL in Base64 as its seventh
+ * column) at most; a longer one is cut there. */
+#define KOVALOG_MAX_PERMCHG_RECORD_BYTES 10513
 /* Bytes of a syslog message's text at most; a longer one is cut there. */
 #define KOVALOG_MAX_MESSAGE_BYTES 1023
 /* The send time-out of each stream connection to syslog, in milliseconds. */
@@ -306,10 +317,11 @@ int KOVALogTFTPXferLog(const char *ip, const char *user, const char *event, uint
  * on i386 size sits at offset 24 and the record is 36 bytes, on x86-64 at
  * offset 48 and 64 bytes.
  *  acl/aclLength: the raw ACL bytes, sent in Base64 as a seventh column;
- *                 acl may be null, aclLength 0 means no ACL (at most 4044
- *                 bytes encode). The whole record is cut at 10513 bytes,
- *                 so long texts in the other columns cut the Base64 column
- *                 of an ACL that encodes (the call still returns 0).
+ *                 acl may be null, aclLength 0 means no ACL (at most
+ *                 KOVALOG_MAX_ACL_BYTES, 4044, encode). The whole record is
+ *                 cut at KOVALOG_MAX_PERMCHG_RECORD_BYTES (10513), so long
+ *                 texts in the other columns cut the Base64 column of an
+ *                 ACL that encodes (the call still returns 0).
  * The library replaces ip for the length of the call with its normalised
  * form and puts the caller's pointer back before it returns: no other
  * thread may read the record meanwhile.

@@ -1,6 +1,6 @@
 // The transfer record as the log daemon receives it: one datagram holding
 // "<protocol>ip\tuser\tevent\tsize\tpath\tisDir", no NUL, no newline, every
-// value as passed, and the text cut at 5119 bytes.
+// value as passed, and the text cut at KOVALOG_MAX_RECORD_BYTES.
 #include "core_support.h"
 
 #include <cstdint>
@@ -78,8 +78,10 @@ TEST_F(CoreTest, TheUsualEventIsTwentyNineBytesWithNoTerminator) {
     EXPECT_EQ(got->find('\n'), std::string::npos);
 }
 
-// Around the 5120-byte buffer: the text that fits is sent whole, one more
-// byte is cut off at 5119.
+// Around the limit: the text that fits is sent whole, one more byte is cut
+// off.
+constexpr size_t kLimit = KOVALOG_MAX_RECORD_BYTES;
+
 struct Cut {
     const char *name;
     std::string user;
@@ -97,14 +99,14 @@ std::string fullText(const Cut &c) {
 
 const std::vector<Cut> kCuts = {
     // 25 bytes besides the path with u1 and isDir 0.
-    {"TextOf5118BytesIsWhole", "u1", "/" + std::string(5092, 'p'), 0, 5118},
-    {"TextOf5119BytesIsWhole", "u1", "/" + std::string(5093, 'p'), 0, 5119},
-    {"TextOf5120BytesLosesIsDir", "u1", "/" + std::string(5094, 'p'), 0, 5120},
+    {"TextOneByteUnderTheLimitIsWhole", "u1", "/" + std::string(kLimit - 27, 'p'), 0, kLimit - 1},
+    {"TextAtTheLimitIsWhole", "u1", "/" + std::string(kLimit - 26, 'p'), 0, kLimit},
+    {"TextOneByteOverTheLimitLosesIsDir", "u1", "/" + std::string(kLimit - 25, 'p'), 0, kLimit + 1},
     {"LongPathTakesTheLastTabAndIsDir", "u1", "/" + std::string(9000, 'p'), 1, 9026},
-    {"CutInsideIsDir", "u1", "/" + std::string(5087, 'p'), -123456789, 5122},
+    {"CutInsideIsDir", "u1", "/" + std::string(kLimit - 32, 'p'), -123456789, kLimit + 3},
     {"LongUserTakesEveryLaterColumn", std::string(6000, 'u'), "/a/b", 0, 6027},
     // "/" then two-byte characters: 23 bytes, "/", 2547 whole characters and
-    // one lead byte make the 5119.
+    // one lead byte make the limit's 5119.
     {"CutInsideAMultiByteCharacter", "u1",
      [] {
          std::string p = "/";
@@ -117,7 +119,7 @@ const std::vector<Cut> kCuts = {
 
 class RecordCut : public CoreTest, public ::testing::WithParamInterface<Cut> {};
 
-TEST_P(RecordCut, TheTextStopsAt5119Bytes) {
+TEST_P(RecordCut, TheTextStopsAtTheLimit) {
     const Cut &c = GetParam();
     const std::string full = fullText(c);
     ASSERT_EQ(full.size(), c.fullLength);
@@ -126,7 +128,7 @@ TEST_P(RecordCut, TheTextStopsAt5119Bytes) {
         << harness::syslogDump();
     auto got = daemon.receive();
     ASSERT_TRUE(got.has_value());
-    const std::string expected = full.substr(0, 5119);
+    const std::string expected = full.substr(0, kLimit);
     EXPECT_EQ(got->size(), expected.size());
     EXPECT_TRUE(*got == expected)
         << "differs from byte "

@@ -78,7 +78,7 @@ TEST_F(NoHeap, TheFirstAndLaterEventsAllocateNothing) {
     // A long record allocates nothing either.
     const std::string path(8000, 'p');
     ASSERT_EQ(KOVALogXferLog("::1", "u1", "e1", UINT64_MAX, path.c_str(), 1, 5), 0);
-    ASSERT_EQ(daemon.receive()->size(), 5119u);
+    ASSERT_EQ(daemon.receive()->size(), size_t{KOVALOG_MAX_RECORD_BYTES});
     expectNoAllocations();
 }
 

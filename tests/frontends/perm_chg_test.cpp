@@ -16,8 +16,6 @@ namespace {
 using frontends::syslogWrites;
 using namespace std::chrono_literals;
 
-constexpr size_t kLargestFittingAcl = 4044;  // its Base64 text and NUL fill 5393 of 5394 bytes
-constexpr size_t kRecordLimit = 10513;
 constexpr int kOutOfSpace = 0x0D01;  // the stand-in encoder's code for a short buffer
 
 // Independent of the library's encoder: RFC 4648 with padding.
@@ -135,13 +133,13 @@ TEST_F(PermChg, NoAclLeavesTheSeventhColumnEmpty) {
 }
 
 TEST_F(PermChg, LargestAclThatFitsIsSentWhole) {
-    const auto acl = aclOf(kLargestFittingAcl);
+    const auto acl = aclOf(KOVALOG_MAX_ACL_BYTES);
     PermChgRecord r = makeRecord();
     r.acl = acl.data();
     r.aclLength = static_cast<uint32_t>(acl.size());
     ASSERT_EQ(log(r), 0) << harness::syslogDump();
     const std::string acl64 = base64(acl);
-    ASSERT_EQ(acl64.size(), 5392u);
+    ASSERT_EQ(acl64.size(), (KOVALOG_MAX_ACL_BYTES + 2) / 3 * 4u);
     EXPECT_EQ(daemon.receive(), variant("192.0.2.7", "u1", "e1", 4096, "/s/x", 0, acl64));
     auto raw = syslogd.nextMessage();
     ASSERT_TRUE(raw.has_value());
@@ -149,13 +147,13 @@ TEST_F(PermChg, LargestAclThatFitsIsSentWhole) {
 }
 
 TEST_F(PermChg, AclOneByteTooLongFailsToEncodeAndSendsNothing) {
-    const auto acl = aclOf(kLargestFittingAcl + 1);
+    const auto acl = aclOf(KOVALOG_MAX_ACL_BYTES + 1);
     PermChgRecord r = makeRecord();
     r.path = "/share/some dir/x";
     r.acl = acl.data();
     r.aclLength = static_cast<uint32_t>(acl.size());
     EXPECT_EQ(log(r), -1);
-    expectNothingSent("4045-byte ACL");
+    expectNothingSent("an ACL one byte over the limit");
 
     // The message carries the error state as the encoder left it.
     ASSERT_EQ(KOLIBErrGet(), kOutOfSpace);
@@ -170,7 +168,7 @@ TEST_F(PermChg, AclOneByteTooLongFailsToEncodeAndSendsNothing) {
         << records[0].text << "\nexpected smbxfer:LINE" << tail;
 }
 
-TEST_F(PermChg, LongRecordIsCutAt10513Bytes) {
+TEST_F(PermChg, LongRecordIsCutAtTheLimit) {
     struct Case {
         const char *what;
         size_t pathLength;
@@ -178,10 +176,11 @@ TEST_F(PermChg, LongRecordIsCutAt10513Bytes) {
     };
     // "<5>192.0.2.7\tu1\te1\t4096\t" is 24 bytes, "\t0\t" 3.
     const std::vector<Case> cases = {
-        {"exactly the limit", kRecordLimit - 27, 0},
-        {"one byte over, cut in the last column", kRecordLimit - 26, 0},
+        {"one byte under the limit", KOVALOG_MAX_PERMCHG_RECORD_BYTES - 28, 0},
+        {"exactly the limit", KOVALOG_MAX_PERMCHG_RECORD_BYTES - 27, 0},
+        {"one byte over, cut in the last column", KOVALOG_MAX_PERMCHG_RECORD_BYTES - 26, 0},
         {"cut inside the path", 11000, 0},
-        {"cut inside the Base64 column", 6000, kLargestFittingAcl},
+        {"cut inside the Base64 column", 6000, KOVALOG_MAX_ACL_BYTES},
     };
     for (const Case &c : cases) {
         const std::string path = "/" + std::string(c.pathLength - 1, 'p');
@@ -195,8 +194,9 @@ TEST_F(PermChg, LongRecordIsCutAt10513Bytes) {
             variant("192.0.2.7", "u1", "e1", 4096, path, 0, c.aclLength ? base64(acl) : "");
         auto d = daemon.receive();
         ASSERT_TRUE(d.has_value()) << c.what;
-        EXPECT_EQ(d->size(), std::min(full.size(), kRecordLimit)) << c.what;
-        EXPECT_EQ(*d, full.substr(0, kRecordLimit)) << c.what;
+        EXPECT_EQ(d->size(), std::min<size_t>(full.size(), KOVALOG_MAX_PERMCHG_RECORD_BYTES))
+            << c.what;
+        EXPECT_EQ(*d, full.substr(0, KOVALOG_MAX_PERMCHG_RECORD_BYTES)) << c.what;
         EXPECT_TRUE(syslogd.nextMessage().has_value()) << c.what;
     }
 }

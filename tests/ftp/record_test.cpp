@@ -63,9 +63,10 @@ TEST_F(Record, FieldsAreWrittenAsPassed) {
     }
 }
 
-TEST_F(Record, TooLongATextIsCutToExactly5119Bytes) {
+TEST_F(Record, TooLongATextIsCutToExactlyTheLimit) {
     // The usual event is 25 bytes besides its path.
-    const std::vector<size_t> wholeLengths = {5118, 5119, 5120, 5121, 9000};
+    constexpr size_t kLimit = KOVALOG_MAX_RECORD_BYTES;
+    const std::vector<size_t> wholeLengths = {kLimit - 1, kLimit, kLimit + 1, kLimit + 2, 9000};
     for (size_t whole : wholeLengths) {
         SCOPED_TRACE(whole);
         const std::string path = "/" + std::string(whole - 26, 'p');
@@ -74,8 +75,8 @@ TEST_F(Record, TooLongATextIsCutToExactly5119Bytes) {
         EXPECT_EQ(KOVALogFTPXferLog("10.0.0.7", "u1", "e1", 1024, path.c_str(), 0, 0), 0);
         auto got = daemon.receive();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->size(), std::min<size_t>(whole, 5119));
-        EXPECT_EQ(*got, full.substr(0, 5119));
+        EXPECT_EQ(got->size(), std::min(whole, kLimit));
+        EXPECT_EQ(*got, full.substr(0, kLimit));
         EXPECT_TRUE(syslogd.nextMessage().has_value());
     }
 }

@@ -113,7 +113,7 @@ TEST_P(DescriptorLeak, ManyCallsOnAFailurePathLeaveNoDescriptorBehind) {
     if (path.syslogd)
         peers.syslogd = std::make_unique<harness::SyslogListener>(root.syslogSocketPath());
     // Once a message came on the connection the listener closes it, so every
-    // other call loses both connections to SIGPIPE and the next opens both.
+    // other call loses the stream connection to SIGPIPE and the next opens it.
     auto call = [&] {
         if (path.syslogDropsEachConnection && peers.syslogd->nextMessage(50ms).has_value())
             peers.syslogd->closeClients();
@@ -126,7 +126,7 @@ TEST_P(DescriptorLeak, ManyCallsOnAFailurePathLeaveNoDescriptorBehind) {
     if (path.afterFirstCall)
         path.afterFirstCall(peers);
     // Counted once the failure is steady (and, when dropping, after a call
-    // that lost both connections).
+    // that lost the stream connection).
     call();
     // The listener accepts on its own thread: count once it holds one end
     // for each stream connection the library keeps.

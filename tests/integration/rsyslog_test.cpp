@@ -25,7 +25,7 @@ using integration::RsyslogDaemon;
 using integration::RsyslogMessage;
 using namespace std::chrono_literals;
 
-constexpr int kMessageTextMax = 1023;
+constexpr size_t kMessageTextMax = KOVALOG_MAX_MESSAGE_BYTES;
 
 std::string messageText(const std::string &event, const std::string &path, int isDir,
                         const std::string &sizeText, const std::string &user,
@@ -223,7 +223,7 @@ TEST_F(RealSyslog, IetfElementParametersComeBackUnescapedAndWhole) {
          "/share/gr\xc3\xbc\xc3\x9f"
          "e.txt",
          0, "File", "2 Bytes"},
-        // The text is cut at 1023 bytes; the element still holds it all.
+        // The text is cut at the limit; the element still holds it all.
         {"longpath", "10.0.0.12", "u5", 7, "/long/" + std::string(1500, 'p') + "]\"", 0, "File",
          "7 Bytes"},
     };
@@ -388,22 +388,23 @@ TEST_F(RealSyslog, FtpReconnectsToARestartedRsyslogAfterLosingOneForwarding) {
 
     ASSERT_TRUE(rsyslog->restart()) << rsyslog->diagnostics();
 
-    // The kept connection's peer is gone: the write raises SIGPIPE, the
-    // entry's handler drops both connections, this forwarding is lost.
+    // The kept connection's peer is gone: the write raises SIGPIPE and fails
+    // with EPIPE, the library takes the signal and drops the stream, this
+    // forwarding is lost.
     harness::clearSyslog();
     EXPECT_EQ(ftpEvent("broken"), 0);
     EXPECT_EQ(daemon.receive(), ftpRecord("broken"));
     EXPECT_TRUE(harness::hasMessage(LOG_ERR, "Fail to write socket")) << harness::syslogDump();
 
-    // The next call opens both anew (datagram and stream), the one after
-    // keeps them.
+    // The next call opens the stream anew (the datagram connection stayed),
+    // the one after keeps it.
     harness::resetCounts();
     EXPECT_EQ(ftpEvent("reconnected"), 0) << harness::syslogDump();
     EXPECT_EQ(daemon.receive(), ftpRecord("reconnected"));
-    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 2);
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
     EXPECT_EQ(ftpEvent("kept"), 0) << harness::syslogDump();
     EXPECT_EQ(daemon.receive(), ftpRecord("kept"));
-    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 2);
+    EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 1);
 
     // Both daemons wrote the one output file, in turn.
     auto messages = messagesAfterStop(3);

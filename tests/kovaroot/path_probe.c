@@ -199,6 +199,8 @@ static void call(const char *name, int dir, char **a) {
         seen_stat(rc, &st);
     } else if (!strcmp(name, "access"))
         seen_rc(access(a[0], F_OK));
+    else if (!strcmp(name, "pathconf"))
+        seen_rc(pathconf(a[0], _PC_NAME_MAX));
     else if (!strcmp(name, "euidaccess"))
         seen_rc(euidaccess(a[0], F_OK));
     else if (!strcmp(name, "faccessat"))

@@ -31,7 +31,7 @@ LOOK = ["open", "open64", "__open_2", "openat", "openat64", "__openat_2", "open_
         "__lxstat", "__fxstatat", "fstatat", "fstatat_nofollow", "statx"]
 STAT_ONLY = ["stat", "lstat", "stat64", "lstat64", "__xstat", "__lxstat", "__fxstatat",
              "fstatat", "fstatat_nofollow", "statx"]
-EXISTS = ["access", "euidaccess", "faccessat"]
+EXISTS = ["access", "euidaccess", "faccessat", "pathconf"]
 CHANGE_SUBJECT = ["truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime",
                   "utimes", "lutimes", "futimesat", "utimensat", "unlink", "unlinkat", "remove"]
 CHANGE_SOCKET = ["chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes",

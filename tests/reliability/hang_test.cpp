@@ -39,7 +39,7 @@ constexpr long kConnectCall = SYS_connect;
 #endif
 
 // The library's stated send time-out, and a deadline that only a hang misses.
-constexpr auto kSendTimeout = 500ms;
+constexpr auto kSendTimeout = std::chrono::milliseconds(KOVALOG_SYSLOG_SEND_TIMEOUT_MS);
 constexpr auto kHangDeadline = kSendTimeout + 8s;
 
 // A listening syslog socket whose owner decides: accept every connection

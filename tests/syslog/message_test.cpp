@@ -242,8 +242,10 @@ TEST_F(Message, PathOfOnlyEscapedCharactersDoublesAndTheElementIsComplete) {
     EXPECT_EQ(m.params.size(), 7u);
 }
 
-// The text holds at most 1023 bytes; the element is sized to its content.
-TEST_F(Message, LongPathCutsTheTextAt1023BytesWhileTheElementKeepsItWhole) {
+// The text holds at most KOVALOG_MAX_MESSAGE_BYTES; the element is sized to
+// its content.
+TEST_F(Message, LongPathCutsTheTextAtTheLimitWhileTheElementKeepsItWhole) {
+    constexpr size_t kLimit = KOVALOG_MAX_MESSAGE_BYTES;
     const std::string before = "Event: read, Path: ";
     const std::string after = ", File/Folder: File, Size: 2.00 KB, User: alice, IP: 192.0.2.7";
     struct CutCase {
@@ -252,9 +254,9 @@ TEST_F(Message, LongPathCutsTheTextAt1023BytesWhileTheElementKeepsItWhole) {
     };
     const size_t room = before.size() + after.size();
     const std::vector<CutCase> cases = {
-        {"one short", std::string(1022 - room, 'p')},
-        {"exactly fits", std::string(1023 - room, 'p')},
-        {"one over", std::string(1024 - room, 'p')},
+        {"one short", std::string(kLimit - 1 - room, 'p')},
+        {"exactly fits", std::string(kLimit - room, 'p')},
+        {"one over", std::string(kLimit + 1 - room, 'p')},
         {"path alone too long", "/" + std::string(3000, 'q')},
         // The cut falls inside a two-byte character.
         {"cut inside a character",
@@ -270,7 +272,7 @@ TEST_F(Message, LongPathCutsTheTextAt1023BytesWhileTheElementKeepsItWhole) {
         Event e;
         e.path = c.path;
         const std::string full = before + c.path + after;
-        const std::string shown = full.substr(0, 1023);
+        const std::string shown = full.substr(0, kLimit);
         useIetf();
         auto m = forward(e);
         EXPECT_EQ(m.message, shown);

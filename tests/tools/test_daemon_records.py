@@ -8,6 +8,7 @@ import sqlite3
 import subprocess
 import unittest
 
+from kovalog_limits import MAX_PERMCHG_RECORD_BYTES, MAX_RECORD_BYTES
 from tools_fixture import (KOVALOGD, TIMEOUT, ToolTestCase, count, octet_counted, query,
                            send_datagrams, send_stream, wait_for_count, wait_until)
 
@@ -116,9 +117,11 @@ class RecordsThatDoNotParse(ToolTestCase):
         # come from the path's tail.
         perm_tab = record(5, "192.0.2.7", "alice", "permission change", 0,
                           "/a\t0\t" + "QUJD" * 3000, 1, "")
-        cases = [((plain + b"x" * 6000)[:5119], "cut at 5119 bytes"),
-                 (tab_in_path[:5119], "cut at 5119 bytes"),
-                 (perm_tab[:10513], "cut at 10513 bytes")]
+        plain_cut = "cut at %d bytes" % MAX_RECORD_BYTES
+        perm_cut = "cut at %d bytes" % MAX_PERMCHG_RECORD_BYTES
+        cases = [((plain + b"x" * 6000)[:MAX_RECORD_BYTES], plain_cut),
+                 (tab_in_path[:MAX_RECORD_BYTES], plain_cut),
+                 (perm_tab[:MAX_PERMCHG_RECORD_BYTES], perm_cut)]
         self.assertEqual(len(cases[1][0].split(b"\t")), 6)
         self.assertEqual(len(cases[2][0].split(b"\t")), 7)
         rows = self.stored([raw for raw, _ in cases])

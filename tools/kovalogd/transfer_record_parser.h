@@ -22,7 +22,7 @@ namespace kovalogd {
 // The senders' buffers hold one byte less for the NUL: a record of exactly
 // this length was cut by its sender.
 inline constexpr std::size_t kPlainRecordCut = KOVALOG_MAX_RECORD_BYTES;
-inline constexpr std::size_t kPermChangeRecordCut = 10513;
+inline constexpr std::size_t kPermChangeRecordCut = KOVALOG_MAX_PERMCHG_RECORD_BYTES;
 
 struct TransferFields {
     std::optional<int64_t> protocolId;

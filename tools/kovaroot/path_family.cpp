@@ -220,6 +220,11 @@ KOVAROOT_EXPORT int faccessat(int dirfd, const char *path, int mode, int flags) 
     return ON_PATH_AT(faccessat, -1, lastOf(flags, AT_SYMLINK_NOFOLLOW), dirfd, path, mode, flags);
 }
 
+KOVAROOT_SLOT(pathconf);
+KOVAROOT_EXPORT long pathconf(const char *path, int name) {
+    return ON_PATH(pathconf, -1L, Last::Follow, path, name);
+}
+
 KOVAROOT_SLOT(readlink);
 KOVAROOT_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
     return ON_PATH(readlink, ssize_t{-1}, Last::Keep, path, buffer, size);

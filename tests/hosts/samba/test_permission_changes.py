@@ -4,6 +4,7 @@ descriptor that the client sent, which Samba's own bindings decode."""
 from samba.dcerpc import security
 from samba.ndr import ndr_unpack
 
+from kovalog_limits import MAX_ACL_BYTES
 from samba_host import SambaTestCase, main
 
 PERMISSION = "permission change"
@@ -13,7 +14,7 @@ ACE = "ACL:%s:ALLOWED/0x0/0x%08X" % (TRUSTEE, FULL_CONTROL)
 
 # A descriptor with a DACL alone: 20 bytes of header, 8 of ACL header, and
 # the ACEs (8 bytes and the trustee's SID, of 8 bytes and 4 a sub-authority).
-ACL_FIT = 4044
+ACL_FIT = MAX_ACL_BYTES
 HEADERS = 28
 DOMAIN_ACE = 36  # S-1-5-21-a-b-c-rid
 SHORT_ACE = 20   # S-1-5-rid
