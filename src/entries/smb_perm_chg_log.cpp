@@ -30,6 +30,8 @@ namespace {
 
 constexpr size_t kBase64Size = 5394;
 constexpr size_t kPermChgRecordSize = kovalog::kRecordSize + kBase64Size;
+static_assert(kPermChgRecordSize == KOVALOG_MAX_PERMCHG_RECORD_BYTES + 1,
+              "the header states the cut");
 
 // The Base64 text of an ACL and its NUL fit for the largest ACL the header
 // states, and not for a byte more.
