@@ -1,5 +1,7 @@
 #include "bench_root.h"
 
+#include "kovaroot/root_folders.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,8 +25,8 @@ BenchRoot::BenchRoot() {
     if (mkdtemp(pattern) == nullptr)
         fail("mkdtemp", pattern);
     path_ = pattern;
-    for (const char *directory : {"/var/run", "/usr/kova/etc", "/var/packages/EventDepot/etc"})
-        std::filesystem::create_directories(under(directory));
+    if (!kovaroot::makeRootFolders(path_.c_str()))
+        fail("mkdir under", path_);
     setenv("KOVALOG_ROOT", path_.c_str(), 1);
 }
 

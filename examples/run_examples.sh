@@ -16,7 +16,8 @@ stop() {
 }
 trap 'stop || true; rm -rf "$root"' EXIT
 
-mkdir -p "$root/var/run" "$root/usr/kova/etc" "$root/var/packages/EventDepot/etc" "$root/jail"
+"$kovaroot" "$root"
+mkdir "$root/jail"
 printf '[SmbGate]\nread=1\npermission=1\n' >"$root/usr/kova/etc/xferloglevel.conf"
 echo 'server_format=ietf' >"$root/var/packages/EventDepot/etc/client.conf"
 "$kovalogd" --socket "$root/var/run/kovalogd" --syslog-socket "$root/var/run/syslog" \

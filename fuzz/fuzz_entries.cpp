@@ -40,6 +40,7 @@
 #include "harness/syslog_message.h"
 #include "kovacore.h"
 #include "kovalog.h"
+#include "kovaroot/root_folders.h"
 #include "syslog_receiver.h"
 
 namespace {
@@ -67,16 +68,6 @@ int bound(const std::string &path, int type) {
     if (type == SOCK_STREAM && ::listen(fd, 128) != 0)
         die("listen");
     return fd;
-}
-
-void makeDirs(const std::string &root, const char *relative) {
-    std::string path = root;
-    for (const char *p = relative; *p; ++p) {
-        if (*p == '/' && path.size() > root.size())
-            ::mkdir(path.c_str(), 0755);
-        path += *p;
-    }
-    ::mkdir(path.c_str(), 0755);
 }
 
 void writeFile(const std::string &path, const char *text) {
@@ -250,9 +241,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::abort();
     }
     const std::string r = root;
-    makeDirs(r, "/var/run");
-    makeDirs(r, "/usr/kova/etc");
-    makeDirs(r, "/var/packages/EventDepot/etc");
+    if (!kovaroot::makeRootFolders(root))
+        die("mkdir");
     writeFile(r + "/var/packages/EventDepot/etc/client.conf", "server_format=ietf\n");
     writeFile(r + "/usr/kova/etc/xferloglevel.conf",
               "[SmbGate]\nread=1\nwrite=1\npermission change=1\n");

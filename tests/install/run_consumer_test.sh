@@ -35,7 +35,8 @@ cc $cflags -Wall -Wextra -Werror "$source/consumer/host.c" \
   $(pkg-config --cflags --libs kovalog) -o "$work/build/host_c_command_line"
 
 root=$work/root
-mkdir -p "$root/var/run"
+mkdir "$root"
+"$prefix/bin/kovaroot" "$root"
 hosts=(host_c_cmake host_cxx_cmake host_c_pkgconfig host_cxx_pkgconfig host_c_command_line)
 python3 "$source/receive_datagrams.py" "$root/var/run/kovalogd" "${#hosts[@]}" "$work/ready" \
   >"$work/received" &

@@ -1,5 +1,5 @@
-"""kovaroot's exit status: the command's own, 2 for a usage error, 126 for a
-command found but not executable, 127 for one not found."""
+"""kovaroot's exit status: the command's own, 0 for ROOT alone, 2 for a usage
+error, 126 for a command found but not executable, 127 for one not found."""
 import os
 import subprocess
 import sys
@@ -18,7 +18,8 @@ def main():
         open(plain, "w").close()
         rows = [
             ("the command's own status", status(root, "sh", "-c", "exit 7"), 7),
-            ("a usage error", status(root), 2),
+            ("a usage error", status(), 2),
+            ("ROOT alone: its folders made", status(root), 0),
             ("ROOT not a folder", status(plain, "true"), 2),
             ("a command not executable", status(root, plain), 126),
             ("a command not found", status(root, os.path.join(root, "missing")), 127),

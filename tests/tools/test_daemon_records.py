@@ -231,7 +231,6 @@ class Senders(ToolTestCase):
     def test_a_forged_record_from_another_user_shows_that_user(self):
         os.chmod(self.root, 0o755)
         dev_log = self.path("dev/log")
-        os.mkdir(self.path("dev"))
         daemon = self.start_daemon(extra=["--dev-log", dev_log])
         genuine = record(5, "192.0.2.7", "alice", "read", 10, "/srv/share/a.txt", 0)
         send_datagrams(daemon.socket, [genuine])

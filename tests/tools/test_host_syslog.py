@@ -73,7 +73,6 @@ def namespaces_work():
 class HostSyslogTestCase(ToolTestCase):
     def setUp(self):
         super().setUp()
-        os.makedirs(self.path("dev"))
         self.dev_log = self.path("dev/log")
         self.diagnostics = self.path("diagnostics.log")
 

@@ -24,6 +24,12 @@ BURST_SENDER = os.environ.get("BURST_SENDER", "kovalog_burst_sender")
 TIMEOUT = 60
 
 
+def make_root_folders(root):
+    """The folders kovaroot moves the fixed paths into, made by kovaroot
+    itself, so that kovalogd can bind in ROOT before anything runs there."""
+    subprocess.run([KOVAROOT, root], check=True, timeout=TIMEOUT)
+
+
 def wait_until(condition, what, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -104,8 +110,7 @@ class ToolTestCase(unittest.TestCase):
     def setUp(self):
         # Short: a socket path holds 107 bytes.
         self.root = tempfile.mkdtemp(prefix="kvt", dir="/tmp")
-        for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc"):
-            os.makedirs(os.path.join(self.root, directory))
+        make_root_folders(self.root)
         self.daemons = []
 
     def tearDown(self):

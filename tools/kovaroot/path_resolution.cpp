@@ -1,7 +1,7 @@
 #include "path_resolution.h"
 
 #include "kovaroot/fixed_paths.h"
-#include "rooted_path.h"
+#include "kovaroot/rooted_path.h"
 #include "syslog_switch.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "syslog_delivery.h"
 
 #include "kovaroot/fixed_paths.h"
-#include "rooted_path.h"
+#include "kovaroot/rooted_path.h"
 #include "syslog_message.h"
 
 #include <cerrno>

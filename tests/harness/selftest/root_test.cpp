@@ -29,6 +29,7 @@ TEST(TestRoot, MakesTheTreeSetsTheVariableAndRemovesItAll) {
         EXPECT_TRUE(isDirectory(path + "/var/run"));
         EXPECT_TRUE(isDirectory(path + "/usr/kova/etc"));
         EXPECT_TRUE(isDirectory(path + "/var/packages/EventDepot/etc"));
+        EXPECT_TRUE(isDirectory(path + "/dev"));
         EXPECT_EQ(root.daemonSocketPath(), path + "/var/run/kovalogd");
         EXPECT_EQ(root.syslogSocketPath(), path + "/var/run/syslog");
         EXPECT_EQ(root.levelConfPath(), path + "/usr/kova/etc/xferloglevel.conf");

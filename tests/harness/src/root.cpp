@@ -2,6 +2,7 @@
 
 #include "harness/sys.h"
 #include "kovaroot/fixed_paths.h"
+#include "kovaroot/root_folders.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,9 +57,8 @@ TestRoot::TestRoot() {
     if (mkdtemp(tmpl) == nullptr)
         fail("mkdtemp");
     root_ = tmpl;
-    makeDirs(root_ + "/var/run");
-    makeDirs(root_ + "/usr/kova/etc");
-    makeDirs(root_ + "/var/packages/EventDepot/etc");
+    if (!kovaroot::makeRootFolders(root_.c_str()))
+        fail("mkdir under " + root_);
     if (const char *old = getenv(kovaroot::kRootVariable)) {
         hadPrevious_ = true;
         previous_ = old;

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tools_fixture import KOVAROOT, TIMEOUT, Daemon, query, wait_for_count
+from tools_fixture import KOVAROOT, TIMEOUT, Daemon, make_root_folders, query, wait_for_count
 
 BUILD_DIR = os.environ.get("BUILD_DIR", ".")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -32,8 +32,7 @@ class HostRoot:
 
     def __init__(self, prefix):
         self.path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
-        for directory in ("var/run", "usr/kova/etc", "var/packages/EventDepot/etc"):
-            os.makedirs(os.path.join(self.path, directory))
+        make_root_folders(self.path)
         self.daemons = []
         self.prefix = None
 

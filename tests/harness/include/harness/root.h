@@ -11,8 +11,8 @@ namespace harness {
 
 class TestRoot {
 public:
-    // Makes /tmp/kvl.XXXXXX with var/run, usr/kova/etc and
-    // var/packages/EventDepot/etc, and sets KOVALOG_ROOT to it.
+    // Makes /tmp/kvl.XXXXXX with the folders kovaroot makes (kRootFolders),
+    // and sets KOVALOG_ROOT to it.
     TestRoot();
     // Removes the tree and puts KOVALOG_ROOT back as it was.
     ~TestRoot();
