@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "channel/fork_handlers.h"
+#include "common/errno_guard.h"
 
 namespace kovalog {
 
@@ -106,13 +106,12 @@ void takeOwnBlockedSigPipe() noexcept {
     sigset_t mask;
     if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE) != 1)
         return;
-    const int saved = errno;
+    const ErrnoGuard keepErrno;
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     const timespec noWait{};
     sigtimedwait(&pipe, nullptr, &noWait);
-    errno = saved;
 }
 
 bool runHostSigPipeAction(int signalNumber, void (*self)(int)) noexcept {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/errno_guard.h"
+
 namespace kovalog {
 
 namespace {
@@ -14,10 +16,9 @@ namespace {
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
 
 UnixConnection failed(int fd, ConnectStep step) noexcept {
-    const int error = errno;
+    const ErrnoGuard error;
     close(fd);
-    errno = error;
-    return {-1, step, error};
+    return {-1, step, error.saved()};
 }
 
 bool setSendTimeout(int fd, const timespec &timeout) noexcept {

@@ -15,6 +15,7 @@
 #include "channel/channels.h"
 #include "channel/datagram_channel.h"
 #include "common/event_arguments.h"
+#include "common/errno_guard.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "channel/frame_lock.h"
@@ -37,10 +38,9 @@ void FtpSigPipe(int signalNumber) {
     if (kovalog::syslogWriteInThisThread())
         return;
     // Runs between the interrupted call and its look at errno.
-    const int savedErrno = errno;
+    const kovalog::ErrnoGuard keepErrno;
     if (!kovalog::notedInStreamWrite())
         kovalog::runHostSigPipeAction(signalNumber, FtpSigPipe);
-    errno = savedErrno;
 }
 
 // One frame written by this thread: -1 with the writer's errno. A SIGPIPE
@@ -50,15 +50,14 @@ void FtpSigPipe(int signalNumber) {
 int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd) noexcept {
     kovalog::beginStreamWrite();
     const int result = message.writeTo(fd);
-    const int error = errno;
+    const kovalog::ErrnoGuard writerError;
     const bool raised = kovalog::endStreamWrite();
-    if (result < 0 && error == EPIPE) {
+    if (result < 0 && writerError.saved() == EPIPE) {
         if (!raised)
             kovalog::takeOwnBlockedSigPipe();
     } else if (raised) {
         raise(SIGPIPE);
     }
-    errno = error;
     return result;
 }
 

@@ -3,10 +3,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "common/bounded_text.h"
+#include "common/errno_guard.h"
 #include "common/export.h"
 #include "common/protocol_table.h"
 #include "common/unit_names.h"
@@ -84,9 +84,8 @@ bool SyslogMessage::compose(const EventTexts &texts, uint64_t size, int isDir,
 int SyslogMessage::writeTo(int fd) const noexcept {
     if (KOVASyslogSocketWrite(fd, &record_) < 0) {
         // The writer's errno tells the caller whether the connection is still fit.
-        const int error = errno;
+        const ErrnoGuard writerError;
         syslog(LOG_ERR, "Fail to write socket");
-        errno = error;
         return -1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_guard.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "channel/sigpipe_scope.h"
@@ -55,11 +56,10 @@ public:
     void discardRaised() noexcept {
         if (!blocked_ || hostPending_)
             return;
-        const int saved = errno;
+        const kovalog::ErrnoGuard keepErrno;
         const timespec noWait{};
         while (sigtimedwait(&pipe_, nullptr, &noWait) == SIGPIPE) {
         }
-        errno = saved;
     }
 
 private:
