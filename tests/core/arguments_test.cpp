@@ -2,6 +2,7 @@
 // A rejected event touches nothing: no socket, no SIGPIPE action, no record,
 // no forwarding; one "Bad parameter." says why.
 #include "core_support.h"
+#include "harness/with_peers.h"
 
 #include "harness/c_library_reference.h"
 #include "harness/rejected_arguments.h"
@@ -145,12 +146,8 @@ TEST(IsValidIPAgainstInetPton, FindsTheSameFamilyForEveryText) {
     EXPECT_EQ(mismatches, 0) << "of " << texts.size();
 }
 
-class RejectedEvent : public CoreTest,
-                      public ::testing::WithParamInterface<harness::RejectedArguments> {
-protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-};
+class RejectedEvent : public harness::WithPeers<CoreTest>,
+                      public ::testing::WithParamInterface<harness::RejectedArguments> {};
 
 TEST_P(RejectedEvent, FailsWithOneMessageAndTouchesNothing) {
     const harness::RejectedArguments &r = GetParam();

@@ -2,6 +2,7 @@
 // the library's own calls: what is logged, at which level, what the call
 // returns and what stays cached for the next one.
 #include "core_support.h"
+#include "harness/with_peers.h"
 
 #include <unistd.h>
 
@@ -10,11 +11,8 @@ namespace {
 
 // A daemon and a syslog daemon, one event already through, so that a
 // connection is cached; restart() then makes its next write refused.
-class Channel : public CoreTest {
+class Channel : public harness::WithPeers<CoreTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     void SetUp() override {
         ASSERT_EQ(logEvent(), 0) << harness::syslogDump();
         ASSERT_EQ(daemon.receive(), kRecord);

@@ -1,6 +1,7 @@
 // What a send costs the host: descriptors (one cached, close-on-exec, none
 // leaked on any path) and heap (none from the entry to the forwarding).
 #include "core_support.h"
+#include "harness/with_peers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +54,8 @@ TEST_F(CoreTest, TheOpenedConnectionIsCloseOnExec) {
 
 // Form 1 (the traditional syslog form) is the one that allocates nothing
 // further down either.
-class NoHeap : public CoreTest {
+class NoHeap : public harness::WithPeers<CoreTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     void SetUp() override { root.writeClientConf("server_format=rfc3164\n"); }
 
     void expectNoAllocations() {

@@ -1,6 +1,7 @@
 // SMB permission changes: the record variant with the ACL in Base64, the
 // error state for missing arguments, and the caller's record left as it was.
 #include "frontends_util.h"
+#include "harness/with_peers.h"
 #include "harness/harness.h"
 #include "kovacore.h"
 #include "kovalog.h"
@@ -62,7 +63,7 @@ PermChgRecord makeRecord(const char *ip = "::ffff:192.0.2.7", const char *event 
     return r;
 }
 
-class PermChg : public harness::RootedTest {
+class PermChg : public harness::WithPeers<> {
 protected:
     PermChg() {
         root.writeClientConf("server_format=ietf\n");
@@ -93,9 +94,6 @@ protected:
         EXPECT_STREQ(KOLIBErrorGetFile(), "smbxfer") << what;
         EXPECT_GT(KOLIBErrorGetLine(), 0) << what;
     }
-
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
 };
 
 TEST_F(PermChg, ThreeByteAclBecomesTheSeventhColumn) {

@@ -1,6 +1,7 @@
 // The five service entries: which protocol each records under, which of them
 // normalise the client address, and which one follows the level file.
 #include "frontends_util.h"
+#include "harness/with_peers.h"
 #include "harness/harness.h"
 #include "kovalog.h"
 
@@ -30,7 +31,7 @@ const Entry kSmb{"SMB", KOVALogSMBXferLog, 5, "SmbGate"};
 const Entry kAfp{"AFP", KOVALogAFPXferLog, 6, "AfpGate"};
 const Entry kTftp{"TFTP", KOVALogTFTPXferLog, 7, "TftpGate"};
 
-class ServiceEntries : public harness::RootedTest {
+class ServiceEntries : public harness::WithPeers<> {
 protected:
     ServiceEntries() {
         root.writeClientConf("server_format=ietf\n");
@@ -59,9 +60,6 @@ protected:
         EXPECT_EQ(daemon.receive(100ms), std::nullopt) << what;
         EXPECT_EQ(syslogWrites(), 0) << what;
     }
-
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
 };
 
 struct Address {

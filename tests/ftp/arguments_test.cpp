@@ -1,17 +1,14 @@
 // Rejected events: reported, and nothing else happens, not even the SIGPIPE
 // action's swap.
 #include "ftp_support.h"
+#include "harness/with_peers.h"
 
 #include "harness/rejected_arguments.h"
 
 namespace ftp {
 namespace {
 
-class Arguments : public FtpTest {
-protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-};
+class Arguments : public harness::WithPeers<FtpTest> {};
 
 TEST_F(Arguments, ARejectedEventIsReportedAndTouchesNothing) {
     for (const harness::RejectedArguments &c : harness::kRejectedArguments) {

@@ -1,16 +1,13 @@
 // Opening the connections ahead of the first event, with no event at all.
 #include "ftp_support.h"
+#include "harness/with_peers.h"
 
 #include <unistd.h>
 
 namespace ftp {
 namespace {
 
-class ConnectOnly : public FtpTest {
-protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-};
+class ConnectOnly : public harness::WithPeers<FtpTest> {};
 
 TEST_F(ConnectOnly, OpensBothWithEveryOtherArgumentNullAndWritesNothing) {
     EXPECT_EQ(connectOnly(), 0) << harness::syslogDump();

@@ -1,17 +1,14 @@
 // What one event becomes: the record on the datagram connection and one
 // syslog message on the kept stream connection.
 #include "ftp_support.h"
+#include "harness/with_peers.h"
 
 #include <cstdint>
 
 namespace ftp {
 namespace {
 
-class Record : public FtpTest {
-protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-};
+class Record : public harness::WithPeers<FtpTest> {};
 
 TEST_F(Record, TheUsualEventIsTwentyNineBytesWithProtocolOne) {
     ASSERT_EQ(logEvent(), 0) << harness::syslogDump();

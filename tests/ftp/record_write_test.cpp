@@ -2,6 +2,7 @@
 // a daemon whose path cannot be reached, a failing write, an interrupted one.
 // The event of that call is forwarded to syslog and the call succeeds.
 #include "ftp_support.h"
+#include "harness/with_peers.h"
 
 #include <cerrno>
 
@@ -10,11 +11,8 @@ namespace {
 
 constexpr char kWriteFailed[] = "Fail to write log to kovalogd socket";
 
-class RecordWrite : public FtpTest {
+class RecordWrite : public harness::WithPeers<FtpTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     // The datagram connection, after a first event went through.
     int openWithOneEvent() {
         EXPECT_EQ(logEvent(), 0) << harness::syslogDump();

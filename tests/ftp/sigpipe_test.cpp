@@ -3,6 +3,7 @@
 // one (a datagram write raises no SIGPIPE) and never the host, whose SIGPIPE
 // action is back after every call.
 #include "ftp_support.h"
+#include "harness/with_peers.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,11 +20,8 @@
 namespace ftp {
 namespace {
 
-class Sigpipe : public FtpTest {
+class Sigpipe : public harness::WithPeers<FtpTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     // One event through, then the syslog daemon closes the connection it
     // was read from: the next write on it raises SIGPIPE.
     void logThenDropSyslog() {

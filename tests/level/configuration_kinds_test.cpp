@@ -6,6 +6,7 @@
 // fall-back's messages, for the level configuration. A reader that blocked
 // or read without end would hold its case until the case's time limit.
 #include "level_support.h"
+#include "harness/with_peers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +24,9 @@ struct KindCase {
 };
 void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
 
-class ConfigurationKinds : public LevelTest, public ::testing::WithParamInterface<KindCase> {
+class ConfigurationKinds : public harness::WithPeers<LevelTest>,
+                           public ::testing::WithParamInterface<KindCase> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     void replace(const std::string &path) {
         unlink(path.c_str());
         if (GetParam().kind == Kind::Fifo)

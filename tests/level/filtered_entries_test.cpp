@@ -2,6 +2,7 @@
 // the caller's filter and callback, for enabled and disabled events, with and
 // without a table.
 #include "level_support.h"
+#include "harness/with_peers.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,11 +24,8 @@ bool isCoreMessage(const harness::SyslogRecord &r, std::string_view rest) {
 
 // ---- KOVALogXferLogWithLevel -------------------------------------------------
 
-class WithLevel : public LevelTest {
+class WithLevel : public harness::WithPeers<LevelTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     // Loads the example's SmbGate table, then starts the counts afresh.
     void loadExample() {
         root.writeLevelConf(kExampleFile);

@@ -3,6 +3,7 @@
 // table loads, and every failure of the load, which must leave nothing
 // behind and be tried again at the next call.
 #include "level_support.h"
+#include "harness/with_peers.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +21,8 @@ namespace level {
 namespace {
 
 // A filtered event through the real daemon and syslog peers.
-class LevelWithPeers : public LevelTest {
+class LevelWithPeers : public harness::WithPeers<LevelTest> {
 protected:
-    harness::DatagramReceiver daemon{root.daemonSocketPath()};
-    harness::SyslogListener syslogd{root.syslogSocketPath()};
-
     int logWithLevel(const char *event, int protocol) {
         return KOVALogXferLogWithLevel("10.0.0.7", "u1", event, 1024, "/a/b", 0, protocol);
     }
