@@ -134,12 +134,17 @@ StreamPeer::~StreamPeer() {
 }
 
 // Reads what the connection holds; true when it has ended (and is closed).
-bool StreamPeer::readClient(int fd, std::vector<char> &buffer) {
+// One that ep watches leaves it first: a crew process forked meanwhile
+// keeps the connection alive past the close, and ep would go on reporting
+// it under a number that this process may have given to a socket of its own.
+bool StreamPeer::readClient(int fd, std::vector<char> &buffer, int ep) {
     ssize_t got;
     while ((got = read(fd, buffer.data(), buffer.size())) > 0)
         bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     if (got < 0 && errno == EAGAIN)
         return false;
+    if (ep >= 0)
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     return true;
 }
@@ -158,7 +163,7 @@ void StreamPeer::serve() {
                 return;
             }
             if (fd != fd_) {
-                readClient(fd, buffer);
+                readClient(fd, buffer, ep);
                 continue;
             }
             // A few at a time: senders faster than this thread must not keep
@@ -171,7 +176,7 @@ void StreamPeer::serve() {
                  (client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;
                  ++accepted) {
                 accepted_.fetch_add(1, std::memory_order_relaxed);
-                if (readClient(client, buffer))
+                if (readClient(client, buffer, -1))
                     continue;
                 epoll_event event{};
                 event.events = EPOLLIN;

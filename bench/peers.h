@@ -56,7 +56,7 @@ public:
 
 private:
     void serve();
-    bool readClient(int fd, std::vector<char> &buffer);
+    bool readClient(int fd, std::vector<char> &buffer, int ep);
 
     std::string path_;
     int fd_;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "channel/fork_handlers.h"
+#include "channel/frame_lock.h"
 #include "common/errno_guard.h"
 
 namespace kovalog {
@@ -82,24 +83,35 @@ SigPipeScope::~SigPipeScope() {
     }
 }
 
-// The thread in the stream write (0 for none), and whether a SIGPIPE
-// reached it meanwhile.
-std::atomic<pthread_t> streamWriter{0};
-std::atomic<bool> sigPipeInStreamWrite{false};
+namespace {
+
+// The threads in a stream write, one slot per frame stripe (0 for none),
+// and whether a SIGPIPE reached each meanwhile: a cache line each, as many
+// threads write frames at once.
+struct alignas(64) StreamWriter {
+    std::atomic<pthread_t> thread{0};
+    std::atomic<bool> sigPipe{false};
+};
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "read by a signal handler");
+constinit StreamWriter streamWriters[kFrameStripes];
 
-void beginStreamWrite() noexcept { streamWriter.store(pthread_self()); }
+}  // namespace
 
-bool endStreamWrite() noexcept {
-    streamWriter.store(pthread_t{});
-    return sigPipeInStreamWrite.exchange(false);
+void beginStreamWrite(int stripe) noexcept { streamWriters[stripe].thread.store(pthread_self()); }
+
+bool endStreamWrite(int stripe) noexcept {
+    streamWriters[stripe].thread.store(pthread_t{});
+    return streamWriters[stripe].sigPipe.exchange(false);
 }
 
 bool notedInStreamWrite() noexcept {
-    if (!pthread_equal(streamWriter.load(), pthread_self()))
-        return false;
-    sigPipeInStreamWrite.store(true);
-    return true;
+    const pthread_t self = pthread_self();
+    for (StreamWriter &writer : streamWriters)
+        if (pthread_equal(writer.thread.load(), self)) {
+            writer.sigPipe.store(true);
+            return true;
+        }
+    return false;
 }
 
 void takeOwnBlockedSigPipe() noexcept {
@@ -158,6 +170,12 @@ void resetSigPipeSwapInChild() noexcept {
         sigaction(SIGPIPE, &hostAction, nullptr);
     callsInside.store(0);
     hostActionSaved = false;
+    // Marks of threads the child does not have, which a thread it makes
+    // later could match.
+    for (StreamWriter &writer : streamWriters) {
+        writer.thread.store(pthread_t{});
+        writer.sigPipe.store(false);
+    }
     pthread_mutex_unlock(&swapLock);
 }
 

@@ -28,12 +28,13 @@ private:
 };
 
 // Around the one write of the library that can raise SIGPIPE (a frame on
-// the FTP entry's stream connection, one thread at a time under the frame
-// lock): whichever of the library's handlers is installed notes a SIGPIPE
-// that reaches the writing thread meanwhile, to be told apart (by the
-// write's error) once the write is back. end gives whether one came.
-void beginStreamWrite() noexcept;
-bool endStreamWrite() noexcept;
+// the FTP entry's stream connection, under a frame lock's stripe, which no
+// other thread of the process holds meanwhile): whichever of the library's
+// handlers is installed notes a SIGPIPE that reaches the writing thread
+// meanwhile, to be told apart (by the write's error) once the write is
+// back. end gives whether one came.
+void beginStreamWrite(int stripe) noexcept;
+bool endStreamWrite(int stripe) noexcept;
 // The handlers' part: true (and noted) when this thread is in that write.
 bool notedInStreamWrite() noexcept;
 

@@ -43,15 +43,15 @@ void FtpSigPipe(int signalNumber) {
         kovalog::runHostSigPipeAction(signalNumber, FtpSigPipe);
 }
 
-// One frame written by this thread: -1 with the writer's errno. A SIGPIPE
-// that the write raised (it failed with EPIPE) is the library's and is
-// consumed; one that reached the thread otherwise is the host's, and goes
-// to the host's action now.
-int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd) noexcept {
-    kovalog::beginStreamWrite();
+// One frame written by this thread, under the frame lock's stripe: -1 with
+// the writer's errno. A SIGPIPE that the write raised (it failed with EPIPE)
+// is the library's and is consumed; one that reached the thread otherwise is
+// the host's, and goes to the host's action now.
+int writeFrame(const kovalog::xfer::SyslogMessage &message, int fd, int stripe) noexcept {
+    kovalog::beginStreamWrite(stripe);
     const int result = message.writeTo(fd);
     const kovalog::ErrnoGuard writerError;
-    const bool raised = kovalog::endStreamWrite();
+    const bool raised = kovalog::endStreamWrite(stripe);
     if (result < 0 && writerError.saved() == EPIPE) {
         if (!raised)
             kovalog::takeOwnBlockedSigPipe();
@@ -103,6 +103,7 @@ bool openSyslogConnection() noexcept {
         syslog(LOG_ERR, "Error connecting to target server: %s\n", strerror(syslogd.error));
         return false;
     }
+    kovalog::noteStreamSendBuffer(syslogd.fd);
     connection.install(syslogd.fd, seen);
     return true;
 }
@@ -144,7 +145,8 @@ bool streamUnfit(int error) noexcept {
 }
 
 // The send time-out of the stream connection (shared with every process
-// that shares the stream; changed and put back only under the frame lock).
+// that shares the stream; changed and put back only by a frame written
+// alone, every stripe of the frame lock held).
 bool setSendTimeout(int fd, const timespec &timeout) noexcept {
     const timeval value{timeout.tv_sec, static_cast<suseconds_t>(timeout.tv_nsec / 1000)};
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
@@ -152,30 +154,35 @@ bool setSendTimeout(int fd, const timespec &timeout) noexcept {
 
 // One frame on the shared stream connection: composed outside the frame
 // lock, written under it, on the connection as it is once the lock is held.
-// The wait for the lock and the frame's writes share one time-out: a frame
-// that waited is given only what is left of it, so that a forwarding takes
-// at most twice the time-out (the platform writer continues a short write
-// once) however many writers queue.
+// A frame that leaves in one piece is written beside other such frames, and
+// its one write either queues it whole or fails having sent nothing: it
+// keeps the whole time-out for it, after at most the time-out's wait for
+// its stripe, and never changes the time-out the others write with. A
+// longer frame, written alone, shares one time-out between the wait for
+// every stripe and its writes: one that waited is given only what is left
+// of it. So a forwarding takes at most about twice the time-out (the
+// platform writer continues a short write once) however many writers queue.
 void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcept {
     kovalog::xfer::SyslogMessage message;
     if (!message.compose(texts, size, isDir, kovalog::kFtpProtocol))
         return;
     CachedConnection &connection = kovalog::ftpSyslogConnection();
-    const kovalog::FrameLock lock(kovalog::kStreamSendTimeout);
+    const kovalog::FrameLock lock(kovalog::leavesInOnePiece(message.frameBytesAtMost()),
+                                  kovalog::kStreamSendTimeout);
     if (!lock.held()) {
         syslog(LOG_ERR, "Fail to write socket");
         return;
     }
     const CachedConnection::Seen seen = connection.current();
-    if (lock.ownerDied()) {
-        // Its writer may have left a partial frame: no frame may follow it.
+    if (lock.partialFrameLeft()) {
+        // No frame may follow it.
         connection.discard(seen);
         syslog(LOG_ERR, "Fail to write socket");
         return;
     }
     const bool shortened =
-        lock.waited() && seen.fd >= 0 && setSendTimeout(seen.fd, lock.remaining());
-    if (writeFrame(message, seen.fd) < 0 && streamUnfit(errno))
+        lock.alone() && lock.waited() && seen.fd >= 0 && setSendTimeout(seen.fd, lock.remaining());
+    if (writeFrame(message, seen.fd, lock.stripe()) < 0 && streamUnfit(errno))
         connection.discard(seen);
     else if (shortened)
         setSendTimeout(seen.fd, kovalog::kStreamSendTimeout);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/bounded_text.h"
 #include "common/errno_guard.h"
@@ -89,6 +90,14 @@ int SyslogMessage::writeTo(int fd) const noexcept {
         return -1;
     }
     return 0;
+}
+
+size_t SyslogMessage::frameBytesAtMost() const noexcept {
+    // The length prefix, PRI, version, zone offset, PROCID, MSGID and the
+    // separators, with room to spare.
+    constexpr size_t kWriterFraming = 512;
+    return kWriterFraming + sizeof timestamp_ + sizeof hostname_ + sizeof message_ +
+           std::strlen(record_.tag) + (element_ != nullptr ? std::strlen(element_) : 0);
 }
 
 }  // namespace kovalog::xfer

@@ -1,6 +1,7 @@
 #ifndef KOVALOG_SYSLOG_SYSLOG_MESSAGE_H
 #define KOVALOG_SYSLOG_SYSLOG_MESSAGE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common/event_texts.h"
@@ -25,6 +26,11 @@ public:
     // Hands the message to the platform writer on fd: 0, or -1 logged, with
     // the writer's errno.
     int writeTo(int fd) const noexcept;
+
+    // At most the bytes of the frame that the platform writer makes of the
+    // message: every text at its buffer's size, the element as it is, and
+    // room for the writer's own framing.
+    size_t frameBytesAtMost() const noexcept;
 
 private:
     static constexpr int kTextSize = 1024;
