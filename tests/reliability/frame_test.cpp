@@ -2,6 +2,8 @@
 // forked sessions share the stream, whatever the path's length, and every
 // call within its bound when many threads queue on a peer that reads slowly.
 #include "harness/harness.h"
+#include "harness/syslog_frame.h"
+#include "harness/with_peers.h"
 #include "kovalog.h"
 #include "reliability_support.h"
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +130,89 @@ TEST_F(ForkedSessions, LongFramesFromEverySessionStayWholeAtThePeer) {
     EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kSessions * kEvents));
 }
 
+// The element's fname values (as escaped) of the messages, counted; a
+// message without a closed one counts under "".
+std::map<std::string, int> fnamesOf(const std::vector<std::string> &messages) {
+    std::map<std::string, int> seen;
+    for (const auto &message : messages) {
+        const size_t at = message.find(" fname=\"");
+        size_t end = at == std::string::npos ? message.size() : at + 8;
+        while (end < message.size() && message[end] != '"')
+            end += message[end] == '\\' ? 2 : 1;
+        ++seen[end < message.size() ? message.substr(at + 8, end - at - 8) : ""];
+    }
+    return seen;
+}
+
+// How often path's whole value came.
+int timesWhole(const std::map<std::string, int> &fnames, const std::string &path) {
+    const auto found = fnames.find(escaped(path));
+    return found == fnames.end() ? 0 : found->second;
+}
+
+// Frames that leave in one piece (a short path, PATH_MAX) beside frames the
+// kernel splits (over its 36 KiB buffer), from the threads of the process
+// that opened the stream and of three sessions it forked, all at once.
+class ManyWriters : public harness::WithPeers<> {};
+
+// threads threads, numbered from first, log events events each, cycling
+// through lengths; the calls that did not return 0.
+int logFromThreads(int first, int threads, int events, const std::vector<size_t> &lengths) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> all;
+    for (int t = first; t < first + threads; ++t)
+        all.emplace_back([&, t] {
+            for (int e = 0; e < events; ++e) {
+                const std::string path =
+                    pathOf(t, e, lengths[static_cast<size_t>(e) % lengths.size()]);
+                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
+                    failed.fetch_add(1);
+            }
+        });
+    for (auto &thread : all)
+        thread.join();
+    return failed.load();
+}
+
+TEST_F(ManyWriters, ShortAndLongFramesOfThreadsAndSessionsArriveWholeOnOneStream) {
+    constexpr int kSessions = 3, kThreads = 4, kEvents = 8;
+    const std::vector<size_t> lengths = {16, 4095, 40000, 100000};
+    root.writeClientConf("server_format=ietf\n");
+    daemon.startDrain();
+    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
+    std::vector<pid_t> sessions;
+    for (int s = 1; s <= kSessions; ++s) {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(logFromThreads(s * kThreads, kThreads, kEvents, lengths));
+        sessions.push_back(pid);
+    }
+    EXPECT_EQ(logFromThreads(0, kThreads, kEvents, lengths), 0);
+    for (const pid_t pid : sessions) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    constexpr int kWriters = (kSessions + 1) * kThreads;
+    const std::vector<std::string> messages = syslogd.allMessages(500ms);
+    EXPECT_EQ(syslogd.framingErrors(), 0);
+    // No frame failed: the one stream served every writer.
+    EXPECT_EQ(syslogd.connectionsAccepted(), 1);
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kWriters * kEvents));
+    const std::map<std::string, int> fnames = fnamesOf(messages);
+    for (int w = 0; w < kWriters; ++w)
+        for (int e = 0; e < kEvents; ++e) {
+            SCOPED_TRACE(std::to_string(w) + "/" + std::to_string(e));
+            EXPECT_EQ(timesWhole(fnames, pathOf(w, e, lengths[static_cast<size_t>(e) % 4])), 1);
+        }
+    EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kWriters * kEvents));
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 0) << harness::syslogDump();
+}
+
 // A syslog peer that takes connections at once but reads each only
-// bytesPerTick every 100 ms.
+// bytesPerTick every 100 ms, until told to read freely. It keeps what it
+// read, to be taken apart into frames.
 class TricklingPeer {
 public:
     TricklingPeer(const std::string &path, size_t bytesPerTick) : bytesPerTick_(bytesPerTick) {
@@ -150,9 +234,31 @@ public:
     }
     bool bound() const { return bound_; }
 
+    void readFreely() { free_ = true; }
+
+    // The frames read so far, of every connection in turn; a connection
+    // that does not end on a frame's end, or whose bytes do not frame,
+    // counts in brokenStreams.
+    struct Frames {
+        std::vector<std::string> messages;
+        int brokenStreams = 0;
+    };
+    Frames frames() {
+        Frames out;
+        const std::lock_guard lock(mutex_);
+        for (std::string pending : read_) {
+            std::string message;
+            while (!pending.empty() &&
+                   harness::takeSyslogFrame(pending, message) == harness::FrameStatus::Done)
+                out.messages.push_back(message);
+            out.brokenStreams += !pending.empty();
+        }
+        return out;
+    }
+
 private:
     void run() {
-        std::vector<char> buffer(bytesPerTick_);
+        std::vector<char> buffer(1 << 16);
         while (!stop_) {
             for (;;) {
                 pollfd p{listener_, POLLIN, 0};
@@ -162,10 +268,19 @@ private:
                 if (fd < 0)
                     break;
                 clients_.push_back(fd);
+                const std::lock_guard lock(mutex_);
+                read_.emplace_back();
             }
-            for (const int fd : clients_)
-                ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            std::this_thread::sleep_for(100ms);
+            const bool free = free_;
+            for (size_t i = 0; i < clients_.size(); ++i) {
+                const ssize_t got = ::recv(clients_[i], buffer.data(),
+                                           free ? buffer.size() : bytesPerTick_, MSG_DONTWAIT);
+                if (got > 0) {
+                    const std::lock_guard lock(mutex_);
+                    read_[i].append(buffer.data(), static_cast<size_t>(got));
+                }
+            }
+            std::this_thread::sleep_for(free ? 1ms : 100ms);
         }
     }
 
@@ -173,9 +288,41 @@ private:
     int listener_ = -1;
     bool bound_ = false;
     std::vector<int> clients_;
+    std::atomic<bool> free_{false};
+    std::mutex mutex_;
+    std::vector<std::string> read_;  // per connection, under mutex_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Whether pid waits in a frame's write (the writer's writev blocked: a
+// running process shows no system call there).
+bool waitsInWritev(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == SYS_writev;
+}
+
+// Polls for up to 10 s until pid waits in a frame's write.
+bool untilWaitingInWritev(pid_t pid) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms))
+        if (waitsInWritev(pid))
+            return true;
+    return false;
+}
+
+// A session that logs frames of one path length until killed (or until a
+// frame failed: then it exits with 1).
+pid_t forkLoggingSession(size_t length) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int e = 0; harness::countMessages(LOG_ERR, "Fail to write socket") == 0; ++e)
+            KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, pathOf(99, e, length).c_str(), 0, 0);
+        ::_exit(1);
+    }
+    return pid;
+}
 
 class TricklingSyslog : public harness::RootedTest {};
 
@@ -237,14 +384,7 @@ TEST_F(TricklingSyslog, ASessionKilledMidFrameStopsNoOtherAndNoFrameFollowsItsPi
         ::_exit(0);
     }
     // Killed once it waits in its frame's write, the lock held.
-    bool writing = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !writing && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(2ms)) {
-        std::ifstream file("/proc/" + std::to_string(session) + "/syscall");
-        long number = -1;
-        writing = static_cast<bool>(file >> number) && number == SYS_writev;
-    }
+    const bool writing = untilWaitingInWritev(session);
     ::kill(session, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(session, &status, 0), session);
@@ -259,6 +399,107 @@ TEST_F(TricklingSyslog, ASessionKilledMidFrameStopsNoOtherAndNoFrameFollowsItsPi
     EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 1) << harness::syslogDump();
     EXPECT_EQ(daemon.receiveAll().size(), 3u);  // the session's record went out before its frame
 }
+
+// A session killed waiting in the write of a frame in one piece, on a stream
+// it filled: that frame was queued whole or not at all, so the stream stays
+// and nothing is lost after it. Its stripe, left by a dead holder, serves
+// again, also for a long frame, which takes every stripe.
+TEST_F(TricklingSyslog, ASessionKilledInAFrameOfOnePieceCostsNoLaterFrameAndNotTheStream) {
+    root.writeClientConf("server_format=ietf\n");
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    TricklingPeer peer(root.syslogSocketPath(), 1);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
+
+    const pid_t session = forkLoggingSession(200);
+    const bool writing = untilWaitingInWritev(session);
+    ::kill(session, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(session, &status, 0), session);
+    ASSERT_TRUE(writing) << "the session never waited in its frame";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "a frame of the session failed first";
+
+    peer.readFreely();
+    harness::clearSyslog();
+    harness::resetCounts();
+    const std::vector<std::string> after = {pathOf(0, 0, 16), pathOf(0, 1, 100000),
+                                            pathOf(0, 2, 16)};
+    for (const std::string &path : after)
+        EXPECT_EQ(KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0), 0);
+    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 0) << harness::syslogDump();
+    EXPECT_EQ(harness::callCount(harness::Call::Connect, harness::Caller::Kovalog), 0);
+
+    TricklingPeer::Frames frames;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        frames = peer.frames();
+        if (timesWhole(fnamesOf(frames.messages), after.back()) == 1)
+            break;
+    }
+    EXPECT_EQ(frames.brokenStreams, 0);
+    const std::map<std::string, int> fnames = fnamesOf(frames.messages);
+    EXPECT_EQ(fnames.count(""), 0u);
+    for (const std::string &path : after)
+        EXPECT_EQ(timesWhole(fnames, path), 1);
+}
+
+// Writers that wait behind a session's held stripe, or behind a session
+// holding every stripe for a long frame, on a peer that reads nothing: the
+// frames of the other kind wait for their stripes and write within the
+// bound (the wait for the frame lock and the frame's writes within twice the
+// time-out).
+struct HeldCase {
+    const char *name;
+    size_t sessionPath;  // the holder's frames
+    size_t waiterPath;   // the other writers' frames
+};
+
+void PrintTo(const HeldCase &c, std::ostream *out) { *out << c.name; }
+
+class HeldStripes : public harness::RootedTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldStripes, EveryWaitingCallReturnsWithinItsBound) {
+    constexpr int kThreads = 8, kCalls = 2;
+    const auto bound = std::chrono::milliseconds(2 * KOVALOG_SYSLOG_SEND_TIMEOUT_MS);
+    const auto margin = 1000ms;  // scheduling on a loaded machine
+    root.writeClientConf("server_format=ietf\n");
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    TricklingPeer peer(root.syslogSocketPath(), 1);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
+
+    const pid_t session = forkLoggingSession(GetParam().sessionPath);
+    ASSERT_TRUE(untilWaitingInWritev(session)) << "the session never waited in its frame";
+    std::vector<std::chrono::steady_clock::duration> longest(kThreads);
+    std::atomic<int> nonZero{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCalls; ++c) {
+                const std::string path = pathOf(t, c, GetParam().waiterPath);
+                const auto start = std::chrono::steady_clock::now();
+                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
+                    nonZero.fetch_add(1);
+                longest[static_cast<size_t>(t)] = std::max(
+                    longest[static_cast<size_t>(t)], std::chrono::steady_clock::now() - start);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    ::kill(session, SIGKILL);
+    ::waitpid(session, nullptr, 0);
+
+    const auto worst = *std::max_element(longest.begin(), longest.end());
+    std::cout << "longest call: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
+    EXPECT_LE(worst, bound + margin);
+    EXPECT_EQ(nonZero.load(), 0) << harness::syslogDump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeldStripes,
+                         ::testing::Values(HeldCase{"ShortFrameHeldLongFramesWait", 200, 40000},
+                                           HeldCase{"LongFrameHeldShortFramesWait", 4 << 20, 200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A frame that times out raises no SIGPIPE: in a thread that keeps SIGPIPE
 // blocked, the one the host had pending stays the host's, and the datagram
