@@ -19,15 +19,17 @@
  *    once, and different threads' sends proceed at the same time. The library
  *    starts no thread and holds no lock across a call that can wait (a
  *    write, a connect, a configuration read) or across composing a message,
- *    with one exception: the FTP entry writes one syslog frame at a time on
- *    its stream connection, so frames never interleave, of any length. Its
- *    frame lock is shared with every process forked after the stream was
- *    opened (FTP sessions forked by a server share the inherited stream),
- *    and a session that dies holding it does not stop the others. The
- *    record write blocks while the log daemon's queue is full (a record is
- *    never dropped because the daemon is slow); other threads' sends go on,
- *    or wait in their own writes. A fork never waits for a send, and the
- *    child never inherits a lock held, but for the frame lock, which it
+ *    with one exception: the FTP entry's syslog frames on its stream
+ *    connection never interleave, of any length. A frame that the kernel
+ *    queues in one piece (up to 15 KiB, less with a small send buffer) is
+ *    written beside other such frames, under one of 64 locks; a longer one
+ *    alone, under all of them. The locks are shared with every process
+ *    forked after the stream was opened (FTP sessions forked by a server
+ *    share the inherited stream), and a session that dies holding one does
+ *    not stop the others. The record write blocks while the log daemon's
+ *    queue is full (a record is never dropped because the daemon is slow);
+ *    other threads' sends go on, or wait in their own writes. A fork never waits for a send, and the
+ *    child never inherits a lock held, but for the frame locks, which it
  *    shares: its first frame may wait (within the FTP bound below) for a
  *    frame its parent is writing.
  *  - Time-out: every stream connection the library opens to syslog waits
@@ -41,16 +43,20 @@
  *    (the platform writer continues a short write once), and the step fails
  *    as it would otherwise ("Error connecting to target server: ..." or
  *    "Fail to write socket"). An FTP stream connection whose frame failed
- *    that way is dropped, so that no frame ever follows a partial one. An
- *    FTP forwarding waits at most the time-out for the frame lock (longer
- *    only by a step back of the wall clock meanwhile), and a
- *    frame that waited is given what is left of it for its writes, so that
- *    the forwarding of every FTP call takes at most about twice the time-out
- *    (1 s, plus the few system calls around it) however many threads and
- *    sessions queue; one that could not have the lock in time is lost
- *    ("Fail to write socket"). With the stream to open first, the call's
- *    connect adds at most the time-out; the record write before it has none
- *    (see above).
+ *    that way is dropped, so that no frame ever follows a partial one; so is
+ *    one on which a session died in the middle of a long frame (the next
+ *    frame's forwarding is then lost, "Fail to write socket"; one that died
+ *    in a frame of one piece left it whole or unsent, and costs nothing). An
+ *    FTP forwarding waits at most the time-out for its frame locks (longer
+ *    only by a step back of the wall clock meanwhile). A long frame that
+ *    waited is given what is left of it for its writes; a frame of one piece,
+ *    whose one write queues it whole or sends nothing, keeps the whole
+ *    time-out for it. So the forwarding of every FTP call takes at most about
+ *    twice the time-out (1 s, plus the few system calls around it) however
+ *    many threads and sessions queue; one that could not have its locks in
+ *    time is lost ("Fail to write socket"). With the stream to open first,
+ *    the call's connect adds at most the time-out; the record write before
+ *    it has none (see above).
  *  - Signals: XferLogSend and KOVALogFTPXferLog install the library's
  *    SIGPIPE handler while they are inside: the first such call in saves
  *    the process's action and installs its handler, the last one out puts
