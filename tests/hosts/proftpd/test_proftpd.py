@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from host_root import HostTestCase
-from host_server import free_port, user_namespaces_work
+from host_server import RefusedPort, user_namespaces_work
 from proftpd_server import PROFTPD, ProftpdServer
 from tools_fixture import TIMEOUT, count, wait_until
 
@@ -468,11 +468,12 @@ class CutUploads(ProftpdTestCase):
         client = server.session("alice")
         # (the file, whether the open changed it: emptied, made, or neither)
         cases = [("full.bin", True), ("new.bin", True), ("empty.bin", False)]
-        for name, _ in cases:
-            # Nobody listens there: proftpd opened the file, then cannot
-            # connect.
-            client.sendport("127.0.0.1", free_port())
-            fails(client.sendcmd, "STOR " + name)
+        # Nobody can listen there: proftpd opened the file, then cannot
+        # connect.
+        with RefusedPort() as refused:
+            for name, _ in cases:
+                client.sendport("127.0.0.1", refused.port)
+                fails(client.sendcmd, "STOR " + name)
         self.end(server, client)
         for name, _ in cases:
             self.assertEqual(os.path.getsize(os.path.join(home, name)), 0, name)
