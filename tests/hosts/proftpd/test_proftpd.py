@@ -480,6 +480,26 @@ class CutUploads(ProftpdTestCase):
         self.assertEqual(stored(self.records(daemon, 2)), expected(
             "alice", [("upload", 0, "/" + name, 0) for name, changed in cases if changed]))
 
+    def test_a_unique_store_given_a_name_is_logged_under_the_name_it_made(self):
+        daemon = self.start_daemon()
+        server = self.start_server(extra="KOVALogPathForm user")
+        home = server.homes["alice"]
+        # An empty file under the name the client gives, which the server
+        # ignores: a new file is made either way.
+        open(os.path.join(home, "given.bin"), "wb").close()
+        client = server.session("alice")
+        upload(client, "STOU given.bin", b"u" * 3)
+        [stored_whole] = set(os.listdir(home)) - {"given.bin"}
+        with RefusedPort() as refused:
+            client.sendport("127.0.0.1", refused.port)
+            fails(client.sendcmd, "STOU given.bin")
+        self.end(server, client)
+        [made_empty] = set(os.listdir(home)) - {"given.bin", stored_whole}
+        self.assertEqual(os.path.getsize(os.path.join(home, "given.bin")), 0)
+        self.assertEqual(os.path.getsize(os.path.join(home, made_empty)), 0)
+        self.assertEqual(stored(self.records(daemon, 2)), expected(
+            "alice", [("upload", 3, "/" + stored_whole, 0), ("upload", 0, "/" + made_empty, 0)]))
+
     def test_a_hidden_store_cut_off_never_reached_the_file(self):
         daemon, server, home = self.cut_upload("kept.bin", "control", extra="HiddenStores on")
         with open(os.path.join(home, "kept.bin"), "rb") as old:
