@@ -274,9 +274,16 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 
 /* How long a close waits, at most, for the writes a client abandoned to
  * land, and how long the file's size must stay the same before they count
- * as done. */
+ * as done; both by the clock, however slow each look is. */
 #define KOVALOG_ABANDONED_WRITES_WAIT_MS 2000
 #define KOVALOG_SETTLED_MS 100
+
+static int64_t kovalog_now_ms(void) {
+    struct timespec now;
+
+    clock_gettime_mono(&now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 /* The answers to abandoned writes never come: smbd's I/O threads still do
  * them (or fail them, when the client's buffer went with its request), and
@@ -285,19 +292,27 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
  * or emptied. */
 static uint64_t kovalog_size_once_settled(vfs_handle_struct *handle, files_struct *fsp) {
     struct pthreadpool_tevent *pool = handle->conn->sconn->pool;
+    const int64_t start = kovalog_now_ms();
+    int64_t same_since = start;
     SMB_STRUCT_STAT st;
     off_t size = -1;
-    int waited;
-    int settled = 0;
 
-    for (waited = 0; waited < KOVALOG_ABANDONED_WRITES_WAIT_MS && settled < KOVALOG_SETTLED_MS;
-         waited++) {
+    for (;;) {
+        int64_t now;
+
         if (SMB_VFS_NEXT_FSTAT(handle, fsp, &st) != 0) {
             return 0;
         }
-        settled =
-            st.st_ex_size == size && pthreadpool_tevent_queued_jobs(pool) == 0 ? settled + 1 : 0;
-        size = st.st_ex_size;
+        now = kovalog_now_ms();
+        if (st.st_ex_size != size || pthreadpool_tevent_queued_jobs(pool) != 0) {
+            size = st.st_ex_size;
+            same_since = now;
+        } else if (now - same_since >= KOVALOG_SETTLED_MS) {
+            break;
+        }
+        if (now - start >= KOVALOG_ABANDONED_WRITES_WAIT_MS) {
+            break;
+        }
         usleep(1000);
     }
     return (uint64_t)size;
