@@ -613,14 +613,14 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
     if (!NDR_ERR_CODE_IS_SUCCESS(encoded)) {
         DBG_ERR(
             "kovalog: the security descriptor of %s does not encode (%s): the permission "
-            "change is logged without it\n",
+            "change is logged with an empty ACL\n",
             path, ndr_map_error2string(encoded));
         acl = data_blob_null;
     } else if (acl.length > KOVALOG_MAX_ACL_BYTES) {
         /* The change is still an event: it goes with an empty ACL column. */
         DBG_ERR(
             "kovalog: the security descriptor of %s has %zu bytes, too large to carry (at "
-            "most %d): the permission change is logged without it\n",
+            "most %d): the permission change is logged with an empty ACL\n",
             path, acl.length, KOVALOG_MAX_ACL_BYTES);
         acl = data_blob_null;
     }
@@ -675,7 +675,7 @@ static void kovalog_permission_set_otherwise(vfs_handle_struct *handle, files_st
     if (!NT_STATUS_IS_OK(status)) {
         DBG_ERR(
             "kovalog: the security descriptor of %s cannot be read (%s): the permission "
-            "change is logged without it\n",
+            "change is logged with an empty descriptor (no owner, group or DACL) as its ACL\n",
             fsp_str_dbg(fsp), nt_errstr(status));
         psd = NULL;
     }
