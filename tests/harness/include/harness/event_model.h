@@ -69,9 +69,9 @@ inline std::string shownSize(const Event &e, const std::string &fileSizeText) {
 // limit.
 inline std::string messageText(const Event &e, const std::string &path,
                                const std::string &fileSizeText) {
-    const std::string text = "Event: " + e.event + ", Path: " + path + ", File/Folder: " +
-                             kindText(e) + ", Size: " + shownSize(e, fileSizeText) +
-                             ", User: " + e.user + ", IP: " + e.ip;
+    const std::string text =
+        "Event: " + e.event + ", Path: " + path + ", File/Folder: " + kindText(e) +
+        ", Size: " + shownSize(e, fileSizeText) + ", User: " + e.user + ", IP: " + e.ip;
     return text.substr(0, KOVALOG_MAX_MESSAGE_BYTES);
 }
 
