@@ -40,6 +40,9 @@ class Descriptors(ToolTestCase):
         for n in range(CLIENTS):
             client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             client.connect(daemon.syslog_socket)
+            if n == CLIENTS // 2:
+                # Slow to send, as on a loaded machine: not closed for that.
+                time.sleep(0.2)
             client.sendall(octet_counted(b"<14>1 - h app - - - client %d" % n))
             clients.append(client)
         # Far more clients than descriptors, all still connected: the ones
