@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "channel/fork_handlers.h"
 #include "common/errno_guard.h"
 
 namespace kovalog {
@@ -44,7 +43,6 @@ bool leftWithoutLock() noexcept {
 }  // namespace
 
 SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
-    registerForkHandlers();
     if (joinedWithoutLock()) {
         // Set before the count went up from none, and left alone while
         // this call keeps it above none.

@@ -5,9 +5,10 @@
 
 namespace kovalog {
 
-// XferLogSend without a SigPipeScope of its own, for an entry that holds
-// one across the call already (joining a second would cost two more atomic
-// read-modify-writes on a line that every thread's call writes).
+// XferLogSend's work without a scope of its own, for an entry that holds
+// its EntryScope across the call already: joining a second scope would cost
+// two more atomic read-modify-writes, on a line that every thread's call
+// writes.
 int sendXferRecord(const char *record, size_t length) noexcept;
 
 }  // namespace kovalog

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/export.h"
-#include "channel/sigpipe_scope.h"
+#include "channel/entry_scope.h"
 #include "channel/xfer_log_send.h"
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
@@ -77,7 +77,7 @@ int PermChgLogCallback(void *payload) {
         kovalog::EventTexts::of(change->ip, change->user, change->event, change->path);
     // XferLogSend's handler, held on over the record's write and the forwarding (as in
     // KOVALogXferLog).
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::EntryScope sigPipe(SigPipe);
     if (sendPermChgRecord(change, texts) < 0)
         return -1;
     // The ACL stays out of syslog.

@@ -1,7 +1,7 @@
 // KOVALogXferLog: the core entry behind every service but FTP.
 #include "common/event_arguments.h"
 #include "common/export.h"
-#include "channel/sigpipe_scope.h"
+#include "channel/entry_scope.h"
 #include "channel/xfer_log_send.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
@@ -32,7 +32,7 @@ KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *
     // XferLogSend's handler, held on over the record's write and the forwarding: the SIGPIPE of a
     // syslog daemon that drops the connection then reaches it, at no system
     // call of its own.
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::EntryScope sigPipe(SigPipe);
     // An event the daemon never got must not show up in syslog alone.
     if (sendRecord(texts, size, isDir, protocol) < 0)
         return -1;

@@ -6,6 +6,7 @@
 #include "rsyslog_daemon.h"  // parseFlatJsonObject, from the integration tests
 #include "rsyslog_process.h"
 
+#include "harness/event_model.h"
 #include "harness/harness.h"
 #include "kovalog.h"
 
@@ -34,22 +35,14 @@ std::string hostName() {
     return name;
 }
 
-struct Event {
-    std::string ip, user, event;
-    uint64_t size;
-    std::string path;
-    int isDir;
-    int protocol;
+struct Event : harness::Event {
     std::string tag;
     std::string sizeText;        // as the message shows it
     std::string shownPath = {};  // in the JSON, when not the path (bytes not UTF-8)
 };
 
 std::string messageText(const Event &e, const std::string &path) {
-    return ("Event: " + e.event + ", Path: " + path +
-            ", File/Folder: " + (e.isDir ? "Folder" : "File") +
-            ", Size: " + (e.isDir ? "NA" : e.sizeText) + ", User: " + e.user + ", IP: " + e.ip)
-        .substr(0, KOVALOG_MAX_MESSAGE_BYTES);
+    return harness::messageText(e, path, e.sizeText);
 }
 
 bool isUtf8(const std::string &text) {
@@ -200,8 +193,8 @@ protected:
             EXPECT_EQ(fields["ip"], e.ip);
             EXPECT_EQ(fields["luser"], e.user);
             EXPECT_EQ(fields["event"], e.event);
-            EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
-            EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
+            EXPECT_EQ(fields["isdir"], harness::kindText(e));
+            EXPECT_EQ(fields["fsize"], harness::shownSize(e, e.sizeText));
             const std::string &shown = e.shownPath.empty() ? e.path : e.shownPath;
             EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(shown));
             EXPECT_EQ(fields["hostname"], hostName());
