@@ -50,16 +50,19 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
         return;
     }
     pthread_mutex_lock(&swapLock);
-    // Only a holder of the lock moves the count up from none.
-    if (callsInside.load() == 0) {
+    // Only a holder of the lock moves the count up from none, and no call
+    // moves a count of none otherwise: the first one in stores it.
+    if (callsInside.load(std::memory_order_relaxed) == 0) {
         struct sigaction action {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
         hostActionReadable.store(hostActionSaved, std::memory_order_release);
+        callsInside.store(1, std::memory_order_release);
+    } else {
+        callsInside.fetch_add(1);
     }
     inForce_ = hostActionSaved;
-    callsInside.fetch_add(1);
     pthread_mutex_unlock(&swapLock);
 }
 
@@ -70,7 +73,9 @@ SigPipeScope::~SigPipeScope() {
         // Fails when a call joined meanwhile: then this one is not the last.
         const bool wasLast = callsInside.compare_exchange_strong(last, 0);
         if (wasLast && hostActionSaved) {
-            hostActionReadable.store(false);
+            // A handler that read it set before this reads hostAction as it
+            // stays until the next first call in, whatever the order here.
+            hostActionReadable.store(false, std::memory_order_release);
             sigaction(SIGPIPE, &hostAction, nullptr);
             hostActionSaved = false;
         }
@@ -81,22 +86,35 @@ SigPipeScope::~SigPipeScope() {
 }
 
 // The thread in the stream write (0 for none), and whether a SIGPIPE
-// reached it meanwhile.
+// reached it meanwhile. Only the writing thread and its own handlers set
+// them (a handler of another thread finds another pthread_t and stops), and
+// one writer hands them to the next under the frame lock: so the orders
+// that matter are those of one thread and its handlers, which signal fences
+// keep, and no read-modify-write is needed.
 std::atomic<pthread_t> streamWriter{0};
 std::atomic<bool> sigPipeInStreamWrite{false};
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "read by a signal handler");
 
-void beginStreamWrite() noexcept { streamWriter.store(pthread_self()); }
+void beginStreamWrite() noexcept {
+    streamWriter.store(pthread_self(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 bool endStreamWrite() noexcept {
-    streamWriter.store(pthread_t{});
-    return sigPipeInStreamWrite.exchange(false);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    streamWriter.store(pthread_t{}, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // No handler of this thread sets it from here on.
+    const bool raised = sigPipeInStreamWrite.load(std::memory_order_relaxed);
+    if (raised)
+        sigPipeInStreamWrite.store(false, std::memory_order_relaxed);
+    return raised;
 }
 
 bool notedInStreamWrite() noexcept {
-    if (!pthread_equal(streamWriter.load(), pthread_self()))
+    if (!pthread_equal(streamWriter.load(std::memory_order_relaxed), pthread_self()))
         return false;
-    sigPipeInStreamWrite.store(true);
+    sigPipeInStreamWrite.store(true, std::memory_order_relaxed);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "channel/channels.h"
 #include "channel/datagram_channel.h"
 #include "channel/entry_scope.h"
+#include "channel/xfer_log_send.h"
 #include "common/export.h"
 #include "common/unit_names.h"
 
@@ -27,6 +28,10 @@ kovalog::DatagramChannel daemonChannel() noexcept {
 
 KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
     const kovalog::EntryScope sigPipe(SigPipe);
+    return kovalog::sendXferRecord(record, length);
+}
+
+int kovalog::sendXferRecord(const char *record, size_t length) noexcept {
     const kovalog::DatagramChannel channel = daemonChannel();
     const kovalog::CachedConnection::Use use(channel.connection);
 
