@@ -1,7 +1,8 @@
 // Every entry with arbitrary texts, sizes and flags, through the real
 // sockets of a private root (kovaroot moves the fixed paths there; a
 // datagram socket and a syslog listener of this process are the peers).
-// Each call is checked against a model of what it must send (event_model.h):
+// Each call is checked against a model of what it must send (the tests'
+// harness/event_model.h, with the size text of harness/c_library_reference.h):
 //  - the entries that write a plain transfer record: exactly the fields, cut
 //    at KOVALOG_MAX_RECORD_BYTES, for a numeric address (after the entry's
 //    own normalisation), and nothing at all otherwise; an SMB event its
@@ -35,8 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "event_model.h"
 #include "fuzz_input.h"
+#include "harness/c_library_reference.h"
+#include "harness/event_model.h"
 #include "harness/syslog_message.h"
 #include "kovacore.h"
 #include "kovalog.h"
@@ -45,7 +47,7 @@
 
 namespace {
 
-using fuzz::Event;
+using harness::Event;
 
 int daemonFd = -1;
 fuzz::SyslogReceiver syslogSide;
@@ -90,6 +92,21 @@ std::vector<std::string> datagrams() {
     return all;
 }
 
+// The address as the AFP, SMB and permission-change entries pass it on: a
+// mapped IPv4 address without its prefix, otherwise the text before a
+// zone, kept to 255 bytes.
+std::string normalized(const std::string &ip) {
+    const std::string mapped = "::ffff:";
+    if (ip.compare(0, mapped.size(), mapped) == 0)
+        return ip.substr(mapped.size());
+    const size_t zone = ip.find('%');
+    return zone == std::string::npos ? ip : ip.substr(0, zone < 255 ? zone : 255);
+}
+
+std::string fileSizeText(const Event &e) {
+    return harness::printfSizeText(static_cast<int64_t>(e.size));
+}
+
 bool numeric(const std::string &ip) {
     unsigned char address[16];
     return inet_pton(AF_INET, ip.c_str(), address) == 1 ||
@@ -108,7 +125,7 @@ std::optional<Event> checkRecord(int result, const Event &e) {
     const auto got = datagrams();
     if (numeric(e.ip)) {
         if (result != 0 || got.size() != 1 ||
-            got[0] != fuzz::transferRecord(e).substr(0, KOVALOG_MAX_RECORD_BYTES))
+            got[0] != harness::transferRecord(e).substr(0, KOVALOG_MAX_RECORD_BYTES))
             std::abort();
         return e;
     }
@@ -130,10 +147,10 @@ void checkSyslog(const std::optional<Event> &forwarded) {
     const harness::SyslogMessage m = harness::parseSyslog(frames[0]);
     const int userInfo = 1 * 8 + 6;
     if (!m.ok || m.pri != userInfo || m.version != 1 ||
-        m.appName != fuzz::protocolTag(forwarded->protocol) ||
+        m.appName != harness::protocolTag(forwarded->protocol) ||
         m.procId != std::to_string(::getpid()) || m.msgId != "-" ||
-        m.structuredData != fuzz::structuredData(*forwarded) ||
-        m.message != fuzz::syslogText(*forwarded))
+        m.structuredData != harness::structuredData(*forwarded, fileSizeText(*forwarded)) ||
+        m.message != harness::messageText(*forwarded, forwarded->path, fileSizeText(*forwarded)))
         std::abort();
 }
 
@@ -194,7 +211,7 @@ std::optional<Event> logPermissionChange(Event e, uint8_t flags, const std::stri
         std::abort();  // the caller's record, ip pointer included, is back
     const auto got = datagrams();
 
-    e.ip = fuzz::normalized(e.ip);
+    e.ip = normalized(e.ip);
     const bool enabled = change.event == nullptr || smbEnabled(e.event);
     const bool asked = enabled && (flags & kFilter);
     if (probe.calls != (asked ? 1 : 0))
@@ -221,7 +238,7 @@ std::optional<Event> logPermissionChange(Event e, uint8_t flags, const std::stri
     }
     // No address check on this path: any address is recorded.
     const std::string expected =
-        fuzz::transferRecord(e) + "\t" + (hasAcl ? fuzz::base64(acl) : std::string());
+        harness::transferRecord(e) + "\t" + (hasAcl ? harness::base64(acl) : std::string());
     if (result != 0 || got.size() != 1 ||
         got[0] != expected.substr(0, KOVALOG_MAX_PERMCHG_RECORD_BYTES) ||
         KOLIBErrGet() != kErrorMark)
@@ -293,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 4:
         result = KOVALogAFPXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
                                    isDir);
-        forwarded = checkRecord(result, as(6, fuzz::normalized(ip)));
+        forwarded = checkRecord(result, as(6, normalized(ip)));
         break;
     case 5:
         result = KOVALogSMBXferLog(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(),
@@ -302,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (result != 0 || !datagrams().empty())
                 std::abort();
         } else {
-            forwarded = checkRecord(result, as(5, fuzz::normalized(ip)));
+            forwarded = checkRecord(result, as(5, normalized(ip)));
         }
         break;
     case 6: {
@@ -320,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Event e = as(which / 10 % 9, ip);
         result = SyslogSend(ip.c_str(), user.c_str(), event.c_str(), fileSize, path.c_str(), isDir,
                             e.protocol);
-        if (fuzz::protocolTag(e.protocol) == nullptr) {
+        if (harness::protocolTag(e.protocol) == nullptr) {
             if (result != -1)
                 std::abort();
         } else {
@@ -340,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::abort();
         if (room > 0 && std::memchr(text, '\0', static_cast<size_t>(room)) == nullptr)
             std::abort();
-        if (room > 0 && text != fuzz::sizeText(static_cast<int64_t>(fileSize))
+        if (room > 0 && text != harness::printfSizeText(static_cast<int64_t>(fileSize))
                                     .substr(0, static_cast<size_t>(room - 1)))
             std::abort();
         break;

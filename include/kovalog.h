@@ -121,7 +121,7 @@
  *    cannot reach the daemon takes about 20.3 KB (19.7 KB on i386), a
  *    filtered call while the level file cannot be loaded (which logs the
  *    event, and says why through syslog(3)) about 9.7 KB (9.5 KB on i386).
- *    Steady events use no heap, but for the two blocks of an RFC 5424
+ *    Steady events use no heap, but for the one block of an RFC 5424
  *    message's structured data, freed before the call returns. The first
  *    event of a process has the C library load the time zone (5 blocks, 3
  *    kept by the C library); while the level file cannot be loaded, each

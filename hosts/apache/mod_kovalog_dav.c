@@ -32,8 +32,7 @@
 #include "mod_dav.h"
 #include "util_filter.h"
 
-/* The module's name in the error log's lines. */
-APLOG_USE_MODULE(kovalog_dav);
+module AP_MODULE_DECLARE_DATA kovalog_dav_module;
 
 #define KOVALOG_DAV_UNSET (-1)
 
@@ -54,25 +53,19 @@ typedef struct kovalog_dav_operation {
     int is_dir;
 } kovalog_dav_operation;
 
-static void *create_config(apr_pool_t *pool, char *context) {
+static void *create_dir_config(apr_pool_t *pool, char *context) {
     kovalog_dav_config *config = apr_pcalloc(pool, sizeof(*config));
     (void)context;
     config->enabled = KOVALOG_DAV_UNSET;
     return config;
 }
 
-static void *merge_config(apr_pool_t *pool, void *parent_config, void *child_config) {
+static void *merge_dir_config(apr_pool_t *pool, void *parent_config, void *child_config) {
     const kovalog_dav_config *parent = parent_config;
     const kovalog_dav_config *child = child_config;
     kovalog_dav_config *merged = apr_pcalloc(pool, sizeof(*merged));
     merged->enabled = child->enabled != KOVALOG_DAV_UNSET ? child->enabled : parent->enabled;
     return merged;
-}
-
-static const char *set_enabled(cmd_parms *cmd, void *dir_config, int on) {
-    (void)cmd;
-    ((kovalog_dav_config *)dir_config)->enabled = on;
-    return NULL;
 }
 
 static int is_enabled(const request_rec *r) {
@@ -266,10 +259,21 @@ static void register_hooks(apr_pool_t *pool) {
 }
 
 static const command_rec directives[] = {
-    AP_INIT_FLAG("KovalogDAV", set_enabled, NULL, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("KovalogDAV", ap_set_flag_slot, (void *)APR_OFFSETOF(kovalog_dav_config, enabled),
+                 RSRC_CONF | ACCESS_CONF,
                  "On to log the completed WebDAV file operations here (default Off)"),
     {NULL}};
 
-module AP_MODULE_DECLARE_DATA kovalog_dav_module = {
-    STANDARD20_MODULE_STUFF, create_config,      merge_config, NULL, NULL, directives,
-    register_hooks,          AP_MODULE_FLAG_NONE};
+/* Also names the module in the error log's lines (APLOG_USE_MODULE). */
+/* clang-format off */
+AP_DECLARE_MODULE(kovalog_dav) = {
+    STANDARD20_MODULE_STUFF,
+    create_dir_config,  /* create per-dir config */
+    merge_dir_config,   /* merge per-dir config */
+    NULL,               /* server config */
+    NULL,               /* merge server config */
+    directives,         /* command table */
+    register_hooks,     /* register hooks */
+    AP_MODULE_FLAG_NONE /* flags */
+};
+/* clang-format on */

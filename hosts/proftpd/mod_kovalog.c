@@ -162,7 +162,9 @@ MODRET kovalog_pre_cmd(cmd_rec *cmd) {
      * handler, which may run before ours. */
     pending->bytes_before = session.total_bytes;
     pending->is_dir = command->is_dir;
-    if (cmd->argc > 1) {
+    /* STOU ignores a name it is given: its file is always a new one, whose
+     * name mod_xfer notes. */
+    if (cmd->argc > 1 && strcasecmp(command->command, C_STOU) != 0) {
         pending->path = dir_canonical_path(cmd->pool, pr_fs_decode_path(cmd->pool, cmd->arg));
     }
 

@@ -274,9 +274,16 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 
 /* How long a close waits, at most, for the writes a client abandoned to
  * land, and how long the file's size must stay the same before they count
- * as done. */
+ * as done; both by the clock, however slow each look is. */
 #define KOVALOG_ABANDONED_WRITES_WAIT_MS 2000
 #define KOVALOG_SETTLED_MS 100
+
+static int64_t kovalog_now_ms(void) {
+    struct timespec now;
+
+    clock_gettime_mono(&now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 /* The answers to abandoned writes never come: smbd's I/O threads still do
  * them (or fail them, when the client's buffer went with its request), and
@@ -285,19 +292,27 @@ static ssize_t kovalog_io_recv(struct tevent_req *req, struct vfs_aio_state *vfs
  * or emptied. */
 static uint64_t kovalog_size_once_settled(vfs_handle_struct *handle, files_struct *fsp) {
     struct pthreadpool_tevent *pool = handle->conn->sconn->pool;
+    const int64_t start = kovalog_now_ms();
+    int64_t same_since = start;
     SMB_STRUCT_STAT st;
     off_t size = -1;
-    int waited;
-    int settled = 0;
 
-    for (waited = 0; waited < KOVALOG_ABANDONED_WRITES_WAIT_MS && settled < KOVALOG_SETTLED_MS;
-         waited++) {
+    for (;;) {
+        int64_t now;
+
         if (SMB_VFS_NEXT_FSTAT(handle, fsp, &st) != 0) {
             return 0;
         }
-        settled =
-            st.st_ex_size == size && pthreadpool_tevent_queued_jobs(pool) == 0 ? settled + 1 : 0;
-        size = st.st_ex_size;
+        now = kovalog_now_ms();
+        if (st.st_ex_size != size || pthreadpool_tevent_queued_jobs(pool) != 0) {
+            size = st.st_ex_size;
+            same_since = now;
+        } else if (now - same_since >= KOVALOG_SETTLED_MS) {
+            break;
+        }
+        if (now - start >= KOVALOG_ABANDONED_WRITES_WAIT_MS) {
+            break;
+        }
         usleep(1000);
     }
     return (uint64_t)size;
@@ -598,14 +613,14 @@ static void kovalog_permission(connection_struct *conn, files_struct *fsp,
     if (!NDR_ERR_CODE_IS_SUCCESS(encoded)) {
         DBG_ERR(
             "kovalog: the security descriptor of %s does not encode (%s): the permission "
-            "change is logged without it\n",
+            "change is logged with an empty ACL\n",
             path, ndr_map_error2string(encoded));
         acl = data_blob_null;
     } else if (acl.length > KOVALOG_MAX_ACL_BYTES) {
         /* The change is still an event: it goes with an empty ACL column. */
         DBG_ERR(
             "kovalog: the security descriptor of %s has %zu bytes, too large to carry (at "
-            "most %d): the permission change is logged without it\n",
+            "most %d): the permission change is logged with an empty ACL\n",
             path, acl.length, KOVALOG_MAX_ACL_BYTES);
         acl = data_blob_null;
     }
@@ -660,7 +675,7 @@ static void kovalog_permission_set_otherwise(vfs_handle_struct *handle, files_st
     if (!NT_STATUS_IS_OK(status)) {
         DBG_ERR(
             "kovalog: the security descriptor of %s cannot be read (%s): the permission "
-            "change is logged without it\n",
+            "change is logged with an empty descriptor (no owner, group or DACL) as its ACL\n",
             fsp_str_dbg(fsp), nt_errstr(status));
         psd = NULL;
     }

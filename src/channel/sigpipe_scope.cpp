@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "channel/fork_handlers.h"
 #include "channel/frame_lock.h"
 #include "common/errno_guard.h"
 
@@ -45,7 +44,6 @@ bool leftWithoutLock() noexcept {
 }  // namespace
 
 SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
-    registerForkHandlers();
     if (joinedWithoutLock()) {
         // Set before the count went up from none, and left alone while
         // this call keeps it above none.
@@ -53,16 +51,19 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
         return;
     }
     pthread_mutex_lock(&swapLock);
-    // Only a holder of the lock moves the count up from none.
-    if (callsInside.load() == 0) {
+    // Only a holder of the lock moves the count up from none, and no call
+    // moves a count of none otherwise: the first one in stores it.
+    if (callsInside.load(std::memory_order_relaxed) == 0) {
         struct sigaction action {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
         hostActionReadable.store(hostActionSaved, std::memory_order_release);
+        callsInside.store(1, std::memory_order_release);
+    } else {
+        callsInside.fetch_add(1);
     }
     inForce_ = hostActionSaved;
-    callsInside.fetch_add(1);
     pthread_mutex_unlock(&swapLock);
 }
 
@@ -73,7 +74,9 @@ SigPipeScope::~SigPipeScope() {
         // Fails when a call joined meanwhile: then this one is not the last.
         const bool wasLast = callsInside.compare_exchange_strong(last, 0);
         if (wasLast && hostActionSaved) {
-            hostActionReadable.store(false);
+            // A handler that read it set before this reads hostAction as it
+            // stays until the next first call in, whatever the order here.
+            hostActionReadable.store(false, std::memory_order_release);
             sigaction(SIGPIPE, &hostAction, nullptr);
             hostActionSaved = false;
         }
@@ -85,9 +88,13 @@ SigPipeScope::~SigPipeScope() {
 
 namespace {
 
-// The threads in a stream write, one slot per frame stripe (0 for none),
-// and whether a SIGPIPE reached each meanwhile: a cache line each, as many
-// threads write frames at once.
+// The threads in a stream write, one slot per frame stripe (0 for none), a
+// cache line each as many threads write frames at once, and whether a
+// SIGPIPE reached each meanwhile. Only the writing thread and its own
+// handlers set a slot (a handler of another thread finds another pthread_t
+// and goes on), and one writer hands it to the next under the stripe's
+// lock: so the orders that matter are those of one thread and its handlers,
+// which signal fences keep, and no read-modify-write is needed.
 struct alignas(64) StreamWriter {
     std::atomic<pthread_t> thread{0};
     std::atomic<bool> sigPipe{false};
@@ -97,18 +104,28 @@ constinit StreamWriter streamWriters[kFrameStripes];
 
 }  // namespace
 
-void beginStreamWrite(int stripe) noexcept { streamWriters[stripe].thread.store(pthread_self()); }
+void beginStreamWrite(int stripe) noexcept {
+    streamWriters[stripe].thread.store(pthread_self(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 bool endStreamWrite(int stripe) noexcept {
-    streamWriters[stripe].thread.store(pthread_t{});
-    return streamWriters[stripe].sigPipe.exchange(false);
+    StreamWriter &writer = streamWriters[stripe];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    writer.thread.store(pthread_t{}, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // No handler of this thread sets it from here on.
+    const bool raised = writer.sigPipe.load(std::memory_order_relaxed);
+    if (raised)
+        writer.sigPipe.store(false, std::memory_order_relaxed);
+    return raised;
 }
 
 bool notedInStreamWrite() noexcept {
     const pthread_t self = pthread_self();
     for (StreamWriter &writer : streamWriters)
-        if (pthread_equal(writer.thread.load(), self)) {
-            writer.sigPipe.store(true);
+        if (pthread_equal(writer.thread.load(std::memory_order_relaxed), self)) {
+            writer.sigPipe.store(true, std::memory_order_relaxed);
             return true;
         }
     return false;
@@ -173,8 +190,8 @@ void resetSigPipeSwapInChild() noexcept {
     // Marks of threads the child does not have, which a thread it makes
     // later could match.
     for (StreamWriter &writer : streamWriters) {
-        writer.thread.store(pthread_t{});
-        writer.sigPipe.store(false);
+        writer.thread.store(pthread_t{}, std::memory_order_relaxed);
+        writer.sigPipe.store(false, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&swapLock);
 }

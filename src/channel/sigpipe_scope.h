@@ -12,9 +12,10 @@ namespace kovalog {
 // another is inside). A call that comes in while another's action is
 // installed keeps that one. When the first installation fails, nothing is
 // restored at the end.
+// Built only as part of an EntryScope (entry_scope.h), which registers the
+// fork handlers before the swap's lock can be taken.
 class SigPipeScope {
 public:
-    explicit SigPipeScope(void (*handler)(int)) noexcept;
     ~SigPipeScope();
     SigPipeScope(const SigPipeScope &) = delete;
     SigPipeScope &operator=(const SigPipeScope &) = delete;
@@ -22,6 +23,9 @@ public:
     // Whether a library action is installed for the scope's life (false
     // when the first installation failed and the host's action stays).
     bool inForce() const noexcept { return inForce_; }
+
+protected:
+    explicit SigPipeScope(void (*handler)(int)) noexcept;
 
 private:
     bool inForce_;

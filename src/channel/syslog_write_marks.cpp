@@ -43,8 +43,10 @@ SyslogWriteMark::SyslogWriteMark(bool wanted) noexcept : slot_(-1) {
 }
 
 SyslogWriteMark::~SyslogWriteMark() {
+    // Release: the slot is free for another thread only after this one's
+    // write (no read-modify-write needed to give it back).
     if (slot_ >= 0)
-        slots[slot_].thread.store(0);
+        slots[slot_].thread.store(0, std::memory_order_release);
 }
 
 bool syslogWriteInThisThread() noexcept {

@@ -7,7 +7,8 @@
 
 #include "channel/channels.h"
 #include "channel/datagram_channel.h"
-#include "channel/sigpipe_scope.h"
+#include "channel/entry_scope.h"
+#include "channel/xfer_log_send.h"
 #include "common/export.h"
 #include "common/unit_names.h"
 
@@ -26,7 +27,11 @@ kovalog::DatagramChannel daemonChannel() noexcept {
 }  // namespace
 
 KOVALOG_EXPORT int XferLogSend(const char *record, size_t length) {
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::EntryScope sigPipe(SigPipe);
+    return kovalog::sendXferRecord(record, length);
+}
+
+int kovalog::sendXferRecord(const char *record, size_t length) noexcept {
     const kovalog::DatagramChannel channel = daemonChannel();
     const kovalog::CachedConnection::Use use(channel.connection);
 

@@ -14,6 +14,7 @@
 
 #include "channel/channels.h"
 #include "channel/datagram_channel.h"
+#include "channel/entry_scope.h"
 #include "common/event_arguments.h"
 #include "common/errno_guard.h"
 #include "common/export.h"
@@ -195,7 +196,7 @@ KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const cha
     if (connectOnly == 0 && !kovalog::eventArgumentsValid(kUnitName, ip, user, event, path))
         return -1;
 
-    const kovalog::SigPipeScope sigPipe(FtpSigPipe);
+    const kovalog::EntryScope sigPipe(FtpSigPipe);
     const CachedConnection::Use daemonUse(kovalog::ftpDaemonConnection());
     const CachedConnection::Use syslogUse(kovalog::ftpSyslogConnection());
     CachedConnection::Seen daemon;

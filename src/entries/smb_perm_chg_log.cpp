@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "common/export.h"
-#include "channel/sigpipe_scope.h"
+#include "channel/entry_scope.h"
+#include "channel/xfer_log_send.h"
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 #include "common/transfer_record.h"
@@ -61,7 +62,7 @@ __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change,
     char record[kPermChgRecordSize];
     const size_t length = kovalog::formatTransferRecord(record, sizeof record, kSmbProtocol, texts,
                                                         change->size, change->isDir, acl);
-    return XferLogSend(record, length);
+    return kovalog::sendXferRecord(record, length);
 }
 
 int PermChgLogCallback(void *payload) {
@@ -74,9 +75,9 @@ int PermChgLogCallback(void *payload) {
     // The address is recorded as the service gives it: no numeric check here.
     const kovalog::EventTexts texts =
         kovalog::EventTexts::of(change->ip, change->user, change->event, change->path);
-    // XferLogSend's handler, held on over the forwarding (as in
+    // XferLogSend's handler, held on over the record's write and the forwarding (as in
     // KOVALogXferLog).
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::EntryScope sigPipe(SigPipe);
     if (sendPermChgRecord(change, texts) < 0)
         return -1;
     // The ACL stays out of syslog.

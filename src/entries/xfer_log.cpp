@@ -1,7 +1,8 @@
 // KOVALogXferLog: the core entry behind every service but FTP.
 #include "common/event_arguments.h"
 #include "common/export.h"
-#include "channel/sigpipe_scope.h"
+#include "channel/entry_scope.h"
+#include "channel/xfer_log_send.h"
 #include "common/transfer_record.h"
 #include "common/unit_names.h"
 #include "syslog/syslog_send.h"
@@ -17,7 +18,7 @@ __attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint6
     char record[kovalog::kRecordSize];
     const size_t length =
         kovalog::formatTransferRecord(record, sizeof record, protocol, texts, size, isDir);
-    return XferLogSend(record, length);
+    return kovalog::sendXferRecord(record, length);
 }
 
 }  // namespace
@@ -28,10 +29,10 @@ KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *
         return -1;
 
     const kovalog::EventTexts texts = kovalog::EventTexts::of(ip, user, event, path);
-    // XferLogSend's handler, held on over the forwarding: the SIGPIPE of a
+    // XferLogSend's handler, held on over the record's write and the forwarding: the SIGPIPE of a
     // syslog daemon that drops the connection then reaches it, at no system
     // call of its own.
-    const kovalog::SigPipeScope sigPipe(SigPipe);
+    const kovalog::EntryScope sigPipe(SigPipe);
     // An event the daemon never got must not show up in syslog alone.
     if (sendRecord(texts, size, isDir, protocol) < 0)
         return -1;

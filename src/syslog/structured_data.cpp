@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "common/bounded_text.h"
+#include <string_view>
 
 namespace kovalog::xfer {
 
@@ -14,18 +13,36 @@ namespace {
 
 constexpr char kSdId[] = "kovalog@32473";
 
-// PARAM-VALUE escaping: '"', '\' and ']' each get a backslash. Copies the
-// NUL too and gives the byte after it.
-char *escapeParamValue(const char *from, char *to) noexcept {
-    for (;; ++from) {
-        const char c = *from;
-        if (c == '"' || c == '\\' || c == ']')
-            *to++ = '\\';
-        *to++ = c;
-        if (c == '\0')
-            return to;
+// Writes the element's pieces into a buffer sized for them beforehand.
+class ElementWriter {
+public:
+    explicit ElementWriter(char *buffer) noexcept : at_(buffer) {}
+
+    ElementWriter &text(std::string_view piece) noexcept {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+        return *this;
     }
-}
+
+    // PARAM-VALUE escaping: '"', '\' and ']' each get a backslash; the runs
+    // between them are copied whole. Room: twice the value's length.
+    ElementWriter &escaped(const char *value) noexcept {
+        for (;;) {
+            const size_t run = std::strcspn(value, "\"\\]");
+            text(std::string_view(value, run));
+            value += run;
+            if (*value == '\0')
+                return *this;
+            *at_++ = '\\';
+            *at_++ = *value++;
+        }
+    }
+
+    void finish() noexcept { *at_ = '\0'; }
+
+private:
+    char *at_;
+};
 
 }  // namespace
 
@@ -38,55 +55,40 @@ char *BuildStructuredData(const char *tag, const char *event, const char *path, 
     // Every value that comes from outside is escaped, not the path alone: a
     // '"' or ']' in a user or event name (or in the permission-change path's
     // unchecked address) would otherwise end the value and forge parameters.
-    enum { kIp, kUser, kEvent, kPath, kValues };
-    const char *values[kValues] = {ip, user, event, path};
-    size_t valuesLength = 0;
-    for (const char *value : values)
-        valuesLength += std::strlen(value);
-    char *escaped = valuesLength < (SIZE_MAX - kValues) / 2
-                        ? static_cast<char *>(std::malloc(2 * valuesLength + kValues))
+    // Escaped straight into the element, whose size allows every byte of
+    // theirs a backslash.
+    const std::string_view tagText = tag, sizeShown = isDir ? "NA" : sizeText;
+    // 256 bytes hold the format's own text, the SD-ID, "Folder"/"File" and
+    // the NUL.
+    const size_t fixed = 256 + tagText.size() + sizeShown.size();
+    const size_t valuesLength =
+        std::strlen(ip) + std::strlen(user) + std::strlen(event) + std::strlen(path);
+    char *element = valuesLength <= (SIZE_MAX - fixed) / 2
+                        ? static_cast<char *>(std::malloc(fixed + 2 * valuesLength))
                         : nullptr;
-    if (escaped == nullptr) {
-        syslog(LOG_ERR, "Out of memory");
-        return nullptr;
-    }
-    const char *escapedValues[kValues];
-    char *end = escaped;
-    for (int i = 0; i < kValues; ++i) {
-        escapedValues[i] = end;
-        end = escapeParamValue(values[i], end);
-    }
-
-    // 256 bytes hold the format's own text, the SD-ID, "Folder"/"File",
-    // "NA" and the NUL.
-    const size_t size =
-        256 + std::strlen(tag) + std::strlen(sizeText) + static_cast<size_t>(end - escaped);
-    char *element = static_cast<char *>(std::malloc(size));
     if (element == nullptr) {
         syslog(LOG_ERR, "Out of memory");
-        std::free(escaped);
         return nullptr;
     }
-    BoundedText(element, size)
-        .character('[')
+    ElementWriter(element)
+        .text("[")
         .text(kSdId)
         .text(" kovatype=\"")
-        .text(tag)
+        .text(tagText)
         .text("\" ip=\"")
-        .text(escapedValues[kIp])
+        .escaped(ip)
         .text("\" luser=\"")
-        .text(escapedValues[kUser])
+        .escaped(user)
         .text("\" event=\"")
-        .text(escapedValues[kEvent])
+        .escaped(event)
         .text("\" isdir=\"")
         .text(isDir ? "Folder" : "File")
         .text("\" fsize=\"")
-        .text(isDir ? "NA" : sizeText)
+        .text(sizeShown)
         .text("\" fname=\"")
-        .text(escapedValues[kPath])
+        .escaped(path)
         .text("\"]")
         .finish();
-    std::free(escaped);
     return element;
 }
 

@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "common/errno_guard.h"
 #include "common/export.h"
 #include "common/fixed_paths.h"
 #include "channel/sigpipe_scope.h"
@@ -50,17 +48,9 @@ public:
     SigPipeBlock(const SigPipeBlock &) = delete;
     SigPipeBlock &operator=(const SigPipeBlock &) = delete;
 
-    // Drops the SIGPIPE that a failed write raised while blocked, also in a
-    // host that keeps SIGPIPE blocked itself; one the host had pending
-    // before stays the host's.
-    void discardRaised() noexcept {
-        if (!blocked_ || hostPending_)
-            return;
-        const kovalog::ErrnoGuard keepErrno;
-        const timespec noWait{};
-        while (sigtimedwait(&pipe_, nullptr, &noWait) == SIGPIPE) {
-        }
-    }
+    // One the host had pending before the call stays the host's: the
+    // write's would merge into it.
+    bool hostHadOnePending() const noexcept { return hostPending_; }
 
 private:
     sigset_t pipe_;
@@ -101,18 +91,20 @@ int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol
         return -1;
     }
 
+    // Either way a SIGPIPE is the write's own only when the write failed
+    // with EPIPE, and it is one (signals of a kind merge); any other is the
+    // host's. The platform writer keeps its errno.
     int result;
     const SyslogWriteMark mark(libraryHandler != nullptr && libraryHandler->inForce());
     if (mark.marked()) {
-        // The platform writer keeps its errno.
         result = message.writeTo(connection.fd);
         if (result < 0 && errno == EPIPE)
             kovalog::takeOwnBlockedSigPipe();  // the handler took it otherwise
     } else {
         SigPipeBlock noSigPipe;
         result = message.writeTo(connection.fd);
-        if (result < 0)
-            noSigPipe.discardRaised();
+        if (result < 0 && errno == EPIPE && !noSigPipe.hostHadOnePending())
+            kovalog::takeOwnBlockedSigPipe();
     }
     shutdown(connection.fd, SHUT_RDWR);
     close(connection.fd);

@@ -180,18 +180,23 @@ ssize_t Frame::send(int fd) {
 
 std::string_view view(const char *s) { return s ? std::string_view(s) : std::string_view(); }
 
-// "YYYY-MM-DDTHH:MM:SS" and its end, read in order: a shorter text fails at
-// its NUL, before anything past it is read.
-bool isTimestamp(const char *s) {
-    if (!s)
-        return false;
-    constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd";
-    for (size_t i = 0; i < kTimestampLength; ++i) {
-        const char c = s[i];
-        if (kShape[i] == 'd' ? static_cast<unsigned char>(c) - unsigned{'0'} > 9u : c != kShape[i])
+// count decimal digits at s, read in order up to the first byte that is
+// not one.
+bool digits(const char *s, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (static_cast<unsigned char>(s[i]) - unsigned{'0'} > 9u)
             return false;
-    }
-    return s[kTimestampLength] == '\0';
+    return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" and its end, read in order: a shorter text fails at
+// its NUL, before anything past it is read. A field at a time, so that each
+// position's test is known where it is compiled.
+bool isTimestamp(const char *s) {
+    static_assert(kTimestampLength == 19);
+    return s && digits(s, 4) && s[4] == '-' && digits(s + 5, 2) && s[7] == '-' &&
+           digits(s + 8, 2) && s[10] == 'T' && digits(s + 11, 2) && s[13] == ':' &&
+           digits(s + 14, 2) && s[16] == ':' && digits(s + 17, 2) && s[19] == '\0';
 }
 
 // The writer's pid for PROCID. getpid is a system call at every call in

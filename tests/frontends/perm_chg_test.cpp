@@ -1,8 +1,9 @@
 // SMB permission changes: the record variant with the ACL in Base64, the
 // error state for missing arguments, and the caller's record left as it was.
 #include "frontends_util.h"
-#include "harness/with_peers.h"
+#include "harness/event_model.h"
 #include "harness/harness.h"
+#include "harness/with_peers.h"
 #include "kovacore.h"
 #include "kovalog.h"
 
@@ -19,20 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr int kOutOfSpace = 0x0D01;  // the stand-in encoder's code for a short buffer
 
-// Independent of the library's encoder: RFC 4648 with padding.
+// Independent of the library's encoder (the harness's RFC 4648 model).
 std::string base64(const std::vector<unsigned char> &in) {
-    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        out += {a[v >> 18], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
-    }
-    if (size_t left = in.size() - i) {
-        unsigned v = in[i] << 16 | (left == 2 ? in[i + 1] << 8 : 0);
-        out += {a[v >> 18], a[v >> 12 & 63], left == 2 ? a[v >> 6 & 63] : '=', '='};
-    }
-    return out;
+    return harness::base64(in.data(), in.size());
 }
 
 std::vector<unsigned char> aclOf(size_t n) {

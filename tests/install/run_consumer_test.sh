@@ -41,7 +41,11 @@ hosts=(host_c_cmake host_cxx_cmake host_c_pkgconfig host_cxx_pkgconfig host_c_co
 python3 "$source/receive_datagrams.py" "$root/var/run/kovalogd" "${#hosts[@]}" "$work/ready" \
   >"$work/received" &
 receiver=$!
-for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.05; done
+# However slow its start: the hosts' records would go nowhere before it.
+until [ -e "$work/ready" ]; do
+  kill -0 "$receiver" 2>/dev/null || { echo "the receiver ended before it was ready" >&2; exit 1; }
+  sleep 0.05
+done
 
 for host in "${hosts[@]}"; do
   "$prefix/bin/kovaroot" "$root" "$work/build/$host"

@@ -57,6 +57,13 @@ def run(cmd, stdin=None):
     return subprocess.run(cmd, input=stdin, capture_output=True)
 
 
+def undated(roff):
+    """A rendered page from its title line on, without the day scdoc put
+    in it: a build that ran before midnight is not stale after it."""
+    body = roff.split(b"\n.TH", 1)[-1]
+    return re.sub(rb'^( "[^"]*" "[^"]*") "[^"]*"', rb"\1", body, count=1)
+
+
 def check_render(source_dir, rendered_dir):
     failures = []
     documented = set()
@@ -82,7 +89,7 @@ def check_render(source_dir, rendered_dir):
             if m.returncode != 0 or m.stderr:
                 failures.append(f"{page.name}: man at {width}: {m.stderr.decode()}")
         built = Path(rendered_dir) / f"{stem}.3"
-        if not built.exists() or built.read_bytes().split(b"\n.TH", 1)[-1] != roff.split(b"\n.TH", 1)[-1]:
+        if not built.exists() or undated(built.read_bytes()) != undated(roff):
             failures.append(f"{page.name}: the build's {built} is missing or stale")
         for name in names_of(scd.decode()):
             documented.add(name)

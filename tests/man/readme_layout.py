@@ -3,6 +3,7 @@
 
   readme_layout.py files README SRC
   readme_layout.py layers README SRC
+  readme_layout.py one-way README SRC
 
 files: every file under SRC (but its CMakeLists.txt and the version script)
 is named in the README's table of src/'s files, as `folder/file` or as
@@ -10,6 +11,9 @@ is named in the README's table of src/'s files, as `folder/file` or as
 exists.
 layers: a folder includes only its own headers and those of the folders
 that the README's "A over B over C" sentence puts below it.
+one-way: no file includes, directly or through others, a header whose
+own source includes it back: the includes between a header with its source
+(`folder/stem.*`) and the others run one way.
 """
 import pathlib
 import re
@@ -68,11 +72,44 @@ def check_layers(readme, src):
     return faults
 
 
+def check_one_way(_readme, src):
+    includes = {}
+    for path in sorted(src.rglob("*.[ch]*")):
+        stem = str(path.relative_to(src)).rsplit(".", 1)[0]
+        targets = includes.setdefault(stem, set())
+        for line in path.read_text(encoding="utf-8").splitlines():
+            include = re.match(r'#include "([a-z]+/[a-z_0-9]+)\.h"', line)
+            if include and include.group(1) != stem:
+                targets.add(include.group(1))
+    faults = []
+    done, path = set(), []
+
+    def visit(stem):
+        if stem in path:
+            cycle = path[path.index(stem):] + [stem]
+            faults.append("includes run in a circle: " + " -> ".join(f"{s}.*" for s in cycle))
+            return
+        if stem in done:
+            return
+        path.append(stem)
+        for target in sorted(includes.get(stem, ())):
+            visit(target)
+        path.pop()
+        done.add(stem)
+
+    for stem in sorted(includes):
+        visit(stem)
+    return faults
+
+
+CHECKS = {"files": check_files, "layers": check_layers, "one-way": check_one_way}
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("files", "layers"):
+    if len(sys.argv) != 4 or sys.argv[1] not in CHECKS:
         print(__doc__.strip())
         return 2
-    check = check_files if sys.argv[1] == "files" else check_layers
+    check = CHECKS[sys.argv[1]]
     faults = check(sys.argv[2], pathlib.Path(sys.argv[3]))
     for fault in faults:
         print(fault)

@@ -6,6 +6,7 @@
 #include "rsyslog_daemon.h"  // parseFlatJsonObject, from the integration tests
 #include "rsyslog_process.h"
 
+#include "harness/event_model.h"
 #include "harness/harness.h"
 #include "kovalog.h"
 
@@ -34,22 +35,14 @@ std::string hostName() {
     return name;
 }
 
-struct Event {
-    std::string ip, user, event;
-    uint64_t size;
-    std::string path;
-    int isDir;
-    int protocol;
+struct Event : harness::Event {
     std::string tag;
     std::string sizeText;        // as the message shows it
     std::string shownPath = {};  // in the JSON, when not the path (bytes not UTF-8)
 };
 
 std::string messageText(const Event &e, const std::string &path) {
-    return ("Event: " + e.event + ", Path: " + path +
-            ", File/Folder: " + (e.isDir ? "Folder" : "File") +
-            ", Size: " + (e.isDir ? "NA" : e.sizeText) + ", User: " + e.user + ", IP: " + e.ip)
-        .substr(0, KOVALOG_MAX_MESSAGE_BYTES);
+    return harness::messageText(e, path, e.sizeText);
 }
 
 bool isUtf8(const std::string &text) {
@@ -93,23 +86,20 @@ protected:
     void SetUp() override {
         if (!RsyslogProcess::available())
             GTEST_SKIP() << RsyslogProcess::kBinary << " is not installed (Debian package rsyslog)";
-        port = relay::freeLoopbackPort();
-        ASSERT_GT(port, 0);
         output = root.under("/collector");
-
-        std::string collectorConf = shipped("kovalog-collector.conf");
-        ASSERT_FALSE(collectorConf.empty()) << "no shipped collector configuration";
-        ASSERT_TRUE(relay::replaceAll(collectorConf, "/var/log/kovalog/", output + "/"));
-        ASSERT_TRUE(relay::replaceAll(
-            collectorConf, "input(type=\"imtcp\" port=\"514\"",
-            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
-        // Its own loopback hop (the JSON events), on a port of the test's.
-        const int eventsPort = relay::freeLoopbackPort();
-        ASSERT_GT(eventsPort, 0);
-        ASSERT_NE(eventsPort, port);
-        ASSERT_TRUE(relay::replaceAll(collectorConf, "port=\"10514\"",
-                                      "port=\"" + std::to_string(eventsPort) + "\""));
-        collector.emplace(output, workDirectory(output) + collectorConf);
+        // Ports found free, again on others while another process took one
+        // before the collector bound it.
+        for (int attempt = 1;; ++attempt) {
+            startCollector();
+            if (HasFatalFailure())
+                return;
+            if (relay::listensOnLoopback(collector->pid(), port) &&
+                relay::listensOnLoopback(collector->pid(), eventsPort))
+                break;
+            ASSERT_LT(attempt, 5) << "the collector's ports were taken each time\n"
+                                  << collector->diagnostics();
+            collector.reset();
+        }
 
         std::string localConf = shipped("kovalog-local.conf");
         ASSERT_FALSE(localConf.empty()) << "no shipped local configuration";
@@ -120,14 +110,32 @@ protected:
                               "target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
         const std::string localDirectory = root.under("/local");
         local.emplace(localDirectory, workDirectory(localDirectory) + localConf);
-
-        const int p = port;
-        ASSERT_TRUE(collector->start([p, eventsPort] {
-            return relay::connectsLoopback(p) && relay::connectsLoopback(eventsPort);
-        })) << collector->diagnostics();
         const std::string socket = root.syslogSocketPath();
         ASSERT_TRUE(local->start([socket] { return relay::connectsUnix(socket); }))
             << local->diagnostics();
+    }
+
+    // The collector on two ports found free: the relay's and its own
+    // loopback hop's (the JSON events).
+    void startCollector() {
+        port = relay::freeLoopbackPort();
+        ASSERT_GT(port, 0);
+        std::string collectorConf = shipped("kovalog-collector.conf");
+        ASSERT_FALSE(collectorConf.empty()) << "no shipped collector configuration";
+        ASSERT_TRUE(relay::replaceAll(collectorConf, "/var/log/kovalog/", output + "/"));
+        ASSERT_TRUE(relay::replaceAll(
+            collectorConf, "input(type=\"imtcp\" port=\"514\"",
+            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
+        eventsPort = relay::freeLoopbackPort();
+        ASSERT_GT(eventsPort, 0);
+        ASSERT_NE(eventsPort, port);
+        ASSERT_TRUE(relay::replaceAll(collectorConf, "port=\"10514\"",
+                                      "port=\"" + std::to_string(eventsPort) + "\""));
+        collector.emplace(output, workDirectory(output) + collectorConf);
+        const int p = port, e = eventsPort;
+        ASSERT_TRUE(collector->start([p, e] {
+            return relay::connectsLoopback(p) && relay::connectsLoopback(e);
+        })) << collector->diagnostics();
     }
 
     static std::string workDirectory(const std::string &directory) {
@@ -200,8 +208,8 @@ protected:
             EXPECT_EQ(fields["ip"], e.ip);
             EXPECT_EQ(fields["luser"], e.user);
             EXPECT_EQ(fields["event"], e.event);
-            EXPECT_EQ(fields["isdir"], e.isDir ? "Folder" : "File");
-            EXPECT_EQ(fields["fsize"], e.isDir ? "NA" : e.sizeText);
+            EXPECT_EQ(fields["isdir"], harness::kindText(e));
+            EXPECT_EQ(fields["fsize"], harness::shownSize(e, e.sizeText));
             const std::string &shown = e.shownPath.empty() ? e.path : e.shownPath;
             EXPECT_EQ(harness::visible(fields["fname"]), harness::visible(shown));
             EXPECT_EQ(fields["hostname"], hostName());
@@ -213,6 +221,7 @@ protected:
     }
 
     int port = -1;
+    int eventsPort = -1;
     std::string output;
     harness::DatagramReceiver daemon{root.daemonSocketPath(), /*drain=*/true};
     std::optional<RsyslogProcess> collector;

@@ -172,8 +172,7 @@ public:
         reader_ = std::thread([this] { readLoop(); });
     }
     ~RestartingDaemon() {
-        stop_ = true;
-        reader_.join();
+        stopReading();
         std::lock_guard lock(mutex_);
         for (int fd : sockets_)
             ::close(fd);
@@ -192,12 +191,21 @@ public:
         return true;
     }
 
-    std::map<std::string, int> received() {
+    // Every datagram accepted, once the senders are done: each socket is
+    // read empty before the reader stops.
+    std::map<std::string, int> receiveAll() {
+        stopReading();
         std::lock_guard lock(mutex_);
         return received_;
     }
 
 private:
+    void stopReading() {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+
     int bindAt(const std::string &path) {
         const int fd = bindDatagram(path);
         std::lock_guard lock(mutex_);
@@ -346,9 +354,8 @@ TEST_F(Storm, RestartsEvery20MsUnder16ThreadsLoseNoCallThatReturned0) {
             ASSERT_TRUE(daemon.restart());
         }
     });
-    std::this_thread::sleep_for(50ms);
     std::cout << outcomes.size() << " calls over " << restarts << " restarts\n";
-    expectNoSilentLoss(outcomes, daemon.received(), true);
+    expectNoSilentLoss(outcomes, daemon.receiveAll(), true);
 }
 
 TEST_F(Storm, HostSigpipesEvery200UsUnder8ThreadsReachTheHostAndLoseNoCall) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,7 +187,15 @@ TEST_F(ReuseWindow, AHostSigpipeDuringARecordWriteReachesTheHostAndTheRecordGoes
     ASSERT_TRUE(observedBlockedIn(senderTid, SYS_write)) << "the send never waited";
     host.raiseSigpipeHere();
     std::this_thread::sleep_for(50ms);  // the host's opens go on meanwhile
-    const std::vector<std::string> received = daemon.receiveAll(100ms);  // room: the write ends
+    // Room: the write ends, its record the last to come, however late the
+    // sender gets to run.
+    std::vector<std::string> received;
+    while (received.empty() || received.back() != "the record") {
+        const std::optional<std::string> datagram = daemon.receive(10s);
+        if (!datagram)
+            break;
+        received.push_back(*datagram);
+    }
     ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sender.get(), 0);
     ASSERT_FALSE(received.empty());

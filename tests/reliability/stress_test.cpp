@@ -3,6 +3,7 @@
 // one threaded server): every record arrives once and intact, the host's
 // SIGPIPE action is the host's afterwards, and the library keeps only its
 // three connections.
+#include "harness/event_model.h"
 #include "harness/harness.h"
 #include "kovalog.h"
 #include "reliability_support.h"
@@ -21,22 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 16;
-
-std::string base64(const unsigned char *data, size_t length) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < length; i += 3) {
-        const unsigned b0 = data[i], b1 = i + 1 < length ? data[i + 1] : 0,
-                       b2 = i + 2 < length ? data[i + 2] : 0;
-        const unsigned bits = b0 << 16 | b1 << 8 | b2;
-        out += alphabet[bits >> 18 & 63];
-        out += alphabet[bits >> 12 & 63];
-        out += i + 1 < length ? alphabet[bits >> 6 & 63] : '=';
-        out += i + 2 < length ? alphabet[bits & 63] : '=';
-    }
-    return out;
-}
 
 // One event of thread t, number i: the call and the record it must give
 // (empty: the level table drops it).
@@ -75,7 +60,7 @@ Event logEvent(int t, int i) {
         XferLogPlugin plugin{&change, nullptr, nullptr};
         const int result = KOVALogSMBPermChgLog(&plugin);
         return {result, harness::record(5, "fe80::1", user, "permission change", size, path, 1) +
-                            "\t" + base64(acl, sizeof acl)};
+                            "\t" + harness::base64(acl, sizeof acl)};
     }
     case 4:
         return {

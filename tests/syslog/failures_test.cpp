@@ -77,32 +77,30 @@ TEST_F(Failure, HostNameFailureSendsNothing) {
     harness::sys::close(fd);
 }
 
-// Without memory for the escape buffer (1st block) or for the element (2nd),
-// the message still goes out, with no structured data.
+// Without memory for the element, the message still goes out, with no
+// structured data.
 TEST_F(Failure, NoMemoryForTheElementStillSendsTheMessage) {
     useIetf();
     const int fd = connectStream(root.syslogSocketPath());
     ASSERT_GE(fd, 0);
-    for (int nth : {1, 2}) {
-        for (bool byFd : {false, true}) {
-            SCOPED_TRACE(std::to_string(nth) + (byFd ? " by fd" : ""));
-            startCall();
-            harness::failCall(Call::Malloc, {.nth = nth});
-            EXPECT_EQ(byFd ? sendByFd(fd, Event{}) : send(Event{}), 0);
-            EXPECT_EQ(harness::faultsInjected(Call::Malloc), 1);
-            EXPECT_TRUE(loggedOnly("Out of memory"));
-            EXPECT_EQ(harness::liveBlocks(), 0);
-            harness::resetFaults();
-            const auto raw = syslogd.nextMessage();
-            ASSERT_TRUE(raw);
-            const auto m = harness::parseSyslog(*raw);
-            ASSERT_TRUE(m.ok) << m.error;
-            EXPECT_EQ(m.version, 1);
-            EXPECT_EQ(m.structuredData, "-");
-            EXPECT_EQ(m.message,
-                      "Event: read, Path: /share/docs/a.txt, File/Folder: File, Size: 2.00 KB, "
-                      "User: alice, IP: 192.0.2.7");
-        }
+    for (bool byFd : {false, true}) {
+        SCOPED_TRACE(byFd ? "by fd" : "");
+        startCall();
+        harness::failCall(Call::Malloc, {.nth = 1});
+        EXPECT_EQ(byFd ? sendByFd(fd, Event{}) : send(Event{}), 0);
+        EXPECT_EQ(harness::faultsInjected(Call::Malloc), 1);
+        EXPECT_TRUE(loggedOnly("Out of memory"));
+        EXPECT_EQ(harness::liveBlocks(), 0);
+        harness::resetFaults();
+        const auto raw = syslogd.nextMessage();
+        ASSERT_TRUE(raw);
+        const auto m = harness::parseSyslog(*raw);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.version, 1);
+        EXPECT_EQ(m.structuredData, "-");
+        EXPECT_EQ(m.message,
+                  "Event: read, Path: /share/docs/a.txt, File/Folder: File, Size: 2.00 KB, "
+                  "User: alice, IP: 192.0.2.7");
     }
     harness::sys::close(fd);
 }
@@ -131,7 +129,7 @@ TEST_F(Failure, SocketCreationFailureIsLoggedWithItsReason) {
             loggedOnly(unitPrefixed("Error on creating socket: " + regexQuote(strerror(err)))));
         EXPECT_EQ(harness::callCount(Call::Connect, Caller::Kovalog), 0);
         // The element was made before the socket, and freed.
-        EXPECT_EQ(harness::callCount(Call::Malloc, Caller::Kovalog), 2);
+        EXPECT_EQ(harness::callCount(Call::Malloc, Caller::Kovalog), 1);
         EXPECT_EQ(harness::liveBlocks(), 0);
         harness::resetFaults();
     }

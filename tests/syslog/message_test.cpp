@@ -297,7 +297,7 @@ TEST_F(Message, TraditionalFormUsesNoHeapAtAll) {
     harness::sys::close(fd);
 }
 
-TEST_F(Message, IetfFormUsesExactlyTwoBlocksAndFreesBoth) {
+TEST_F(Message, IetfFormUsesExactlyOneBlockAndFreesIt) {
     useIetf();
     const int fd = connectStream(root.syslogSocketPath());
     ASSERT_GE(fd, 0);
@@ -308,8 +308,8 @@ TEST_F(Message, IetfFormUsesExactlyTwoBlocksAndFreesBoth) {
         EXPECT_EQ(harness::callCount(Call::Malloc, Caller::Kovalog) +
                       harness::callCount(Call::Calloc, Caller::Kovalog) +
                       harness::callCount(Call::Realloc, Caller::Kovalog),
-                  2);
-        EXPECT_EQ(harness::callCount(Call::Free, Caller::Kovalog), 2);
+                  1);
+        EXPECT_EQ(harness::callCount(Call::Free, Caller::Kovalog), 1);
         EXPECT_EQ(harness::liveBlocks(), 0);
         ASSERT_TRUE(syslogd.nextMessage());
     }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -314,6 +315,50 @@ TEST_F(OwnConnection, ASigpipeTheHostHadPendingStaysPending) {
         });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
     }
+}
+
+// A SIGPIPE sent to the host while the call's write waits, one the call's
+// write did not raise (it times out), is the host's as well.
+TEST_F(OwnConnection, ASigpipeSentWhileTheWriteTimesOutStaysPending) {
+    root.writeClientConf("server_format=ietf\n");
+    const int status = runInChild([&] {
+        // Blocked in every thread: a SIGPIPE sent to the process stays
+        // pending for it.
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGPIPE);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+        BarePeer peer(root.syslogSocketPath());
+        if (!peer.ok())
+            return 3;
+        std::atomic<bool> returned{false};
+        std::thread host([&] {
+            const int client = peer.acceptOne();
+            if (client < 0)
+                return;
+            // Sent once the library's write is under way; never read, so
+            // that the write runs out of time.
+            int queued = 0;
+            while (!returned && (ioctl(client, FIONREAD, &queued) != 0 || queued == 0))
+                std::this_thread::yield();
+            kill(getpid(), SIGPIPE);
+            while (!returned)
+                std::this_thread::yield();
+            harness::sys::close(client);
+        });
+        const int result = send(longEvent());
+        returned = true;
+        host.join();
+
+        ChildChecks check;
+        check.expect(result == -1, "result " + std::to_string(result));
+        sigset_t pending;
+        sigpending(&pending);
+        check.expect(sigismember(&pending, SIGPIPE) == 1, "the host's SIGPIPE taken away");
+        return check.exitCode();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
 }
 
 }  // namespace

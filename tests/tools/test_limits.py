@@ -18,6 +18,17 @@ FRAME = 1 << 20  # as large as a frame is kept
 MIB = 1024
 
 
+def still_open(client):
+    """Whether kovalogd keeps its end of client open (it never writes)."""
+    client.setblocking(False)
+    try:
+        return client.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+
+
 def few_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, DESCRIPTORS))
 
@@ -29,6 +40,9 @@ class Descriptors(ToolTestCase):
         for n in range(CLIENTS):
             client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             client.connect(daemon.syslog_socket)
+            if n == CLIENTS // 2:
+                # Slow to send, as on a loaded machine: not closed for that.
+                time.sleep(0.2)
             client.sendall(octet_counted(b"<14>1 - h app - - - client %d" % n))
             clients.append(client)
         # Far more clients than descriptors, all still connected: the ones
@@ -37,12 +51,15 @@ class Descriptors(ToolTestCase):
         before = cpu_seconds(daemon.process.pid)
         time.sleep(1.0)
         self.assertLess(cpu_seconds(daemon.process.pid) - before, 0.5, "kovalogd spun")
-        closed = 0
+        # Each had sent its message before the next connected: the ones
+        # closed are the oldest, and the newest are still served.
+        open_now = [still_open(client) for client in clients]
+        kept = open_now.count(True)
+        self.assertEqual(open_now, [False] * (CLIENTS - kept) + [True] * kept)
+        self.assertGreater(kept, 0)
+        self.assertGreaterEqual(CLIENTS - kept, CLIENTS - DESCRIPTORS)
         for client in clients:
-            client.settimeout(TIMEOUT)
-            closed += client.recv(1) == b""
             client.close()
-        self.assertGreaterEqual(closed, CLIENTS - DESCRIPTORS)
         self.assertEqual(daemon.stop(), 0)
         rows = query(daemon.db, "SELECT message, error FROM syslog_messages")
         self.assertEqual(sorted(r["message"] for r in rows),

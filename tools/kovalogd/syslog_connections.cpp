@@ -153,10 +153,11 @@ void SyslogConnections::close(Connections::iterator connection, const char *why)
     // why: kovalogd closes it. What the peer sent before is read first, so
     // that only what it had not sent yet is cut. Else the peer closed, and
     // the decoder is finished and empty.
-    if (why != nullptr && read(*connection, kReadsPerTurn)) {
-        held_ -= connection->decoder.held();
+    const bool cut = why != nullptr && read(*connection, kReadsPerTurn);
+    // What read() counted last, whoever closes it.
+    held_ -= connection->decoder.held();
+    if (cut)
         connection->decoder.abandon(why);
-    }
     ::close(connection->fd);
     // Left in the list until the turn is over: others may point to it.
     connection->fd = -1;
@@ -195,6 +196,8 @@ void SyslogConnections::accept() {
             connections_.remove_if([](const Connection &c) { return c.fd < 0; });
         }
         connections_.emplace_back(fd, pending_);
+        // Even an empty decoder holds a little, and read() takes it off.
+        held_ += connections_.back().decoder.held();
     }
 }
 

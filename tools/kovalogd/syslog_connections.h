@@ -52,7 +52,7 @@ private:
     std::vector<Received> &pending_;
     // The one served last at the back: the front is the one idle longest.
     Connections connections_;
-    std::size_t held_ = 0;  // the decoders' buffers together
+    std::size_t held_ = 0;  // the open connections' decoder buffers together
     // kMaxConnections, or fewer when the descriptor limit leaves fewer.
     const std::size_t limit_;
     // Set while accept has no descriptor to give: the peers wait in the

@@ -83,6 +83,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+class RefusedPort:
+    """A TCP port on 127.0.0.1 that refuses connections while held: bound,
+    never listening, so that no other process can listen there meanwhile.
+    Use with `with`; .port is the number."""
+
+    def __enter__(self):
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+        return self
+
+    def __exit__(self, *exception):
+        self._socket.close()
+
+
 def wait_for_server(server, port, what, pid_file=None):
     """Until 127.0.0.1:port accepts a connection and, with pid_file, the
     server wrote its pid there (its own, so that it bound the port: another

@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from host_root import HostTestCase
-from host_server import free_port, user_namespaces_work
+from host_server import RefusedPort, user_namespaces_work
 from proftpd_server import PROFTPD, ProftpdServer
 from tools_fixture import TIMEOUT, count, wait_until
 
@@ -468,16 +468,37 @@ class CutUploads(ProftpdTestCase):
         client = server.session("alice")
         # (the file, whether the open changed it: emptied, made, or neither)
         cases = [("full.bin", True), ("new.bin", True), ("empty.bin", False)]
-        for name, _ in cases:
-            # Nobody listens there: proftpd opened the file, then cannot
-            # connect.
-            client.sendport("127.0.0.1", free_port())
-            fails(client.sendcmd, "STOR " + name)
+        # Nobody can listen there: proftpd opened the file, then cannot
+        # connect.
+        with RefusedPort() as refused:
+            for name, _ in cases:
+                client.sendport("127.0.0.1", refused.port)
+                fails(client.sendcmd, "STOR " + name)
         self.end(server, client)
         for name, _ in cases:
             self.assertEqual(os.path.getsize(os.path.join(home, name)), 0, name)
         self.assertEqual(stored(self.records(daemon, 2)), expected(
             "alice", [("upload", 0, "/" + name, 0) for name, changed in cases if changed]))
+
+    def test_a_unique_store_given_a_name_is_logged_under_the_name_it_made(self):
+        daemon = self.start_daemon()
+        server = self.start_server(extra="KOVALogPathForm user")
+        home = server.homes["alice"]
+        # An empty file under the name the client gives, which the server
+        # ignores: a new file is made either way.
+        open(os.path.join(home, "given.bin"), "wb").close()
+        client = server.session("alice")
+        upload(client, "STOU given.bin", b"u" * 3)
+        [stored_whole] = set(os.listdir(home)) - {"given.bin"}
+        with RefusedPort() as refused:
+            client.sendport("127.0.0.1", refused.port)
+            fails(client.sendcmd, "STOU given.bin")
+        self.end(server, client)
+        [made_empty] = set(os.listdir(home)) - {"given.bin", stored_whole}
+        self.assertEqual(os.path.getsize(os.path.join(home, "given.bin")), 0)
+        self.assertEqual(os.path.getsize(os.path.join(home, made_empty)), 0)
+        self.assertEqual(stored(self.records(daemon, 2)), expected(
+            "alice", [("upload", 3, "/" + stored_whole, 0), ("upload", 0, "/" + made_empty, 0)]))
 
     def test_a_hidden_store_cut_off_never_reached_the_file(self):
         daemon, server, home = self.cut_upload("kept.bin", "control", extra="HiddenStores on")

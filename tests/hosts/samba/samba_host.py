@@ -31,6 +31,8 @@ MODULE_DIR = os.environ.get("KOVALOG_SAMBA_MODULE_DIR", "")
 SETGROUPS_SHIM = os.environ.get("KOVALOG_SETGROUPS_SHIM", "")
 # Makes smbd copy by reads and writes, as between file systems.
 EXDEV_COPY_SHIM = os.environ.get("KOVALOG_EXDEV_COPY_SHIM", "")
+# Makes smbd's I/O threads' writes and the module's short sleeps slow.
+SLOW_MACHINE_SHIM = os.environ.get("KOVALOG_SLOW_MACHINE_SHIM", "")
 
 USERS = ("alice", "bob")
 PASSWORD = "kovalog-test-1"

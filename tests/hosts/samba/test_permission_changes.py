@@ -84,7 +84,7 @@ class PermissionChanges(SambaTestCase):
         self.put("fits.txt", 10)
         self.put("too-big.txt", 10)
         self.smbcacls("fits.txt", "-S", acl_of_size(ACL_FIT))
-        # Past the limit the change is logged without its descriptor.
+        # Past the limit the change is logged with an empty ACL.
         self.smbcacls("too-big.txt", "-S", acl_of_size(ACL_FIT + 4))
         fits, too_big = self.permission_records()
         self.assertEqual(fits.path, self.share_path("fits.txt"))
@@ -93,7 +93,7 @@ class PermissionChanges(SambaTestCase):
         self.assertEqual(too_big.key(), ("alice", PERMISSION, 10, self.share_path("too-big.txt"), 0))
         self.assertEqual(too_big.acl, b"")
         self.assertIn("kovalog: the security descriptor of %s has %d bytes, too large to carry "
-                      "(at most %d): the permission change is logged without it"
+                      "(at most %d): the permission change is logged with an empty ACL"
                       % (self.share_path("too-big.txt"), ACL_FIT + 4, ACL_FIT),
                       self.smbd_messages())
 

@@ -10,14 +10,34 @@ from samba import credentials
 from samba.samba3 import libsmb_samba_internal as libsmb
 from samba.samba3 import param as s3param
 
-from samba_host import EXDEV_COPY_SHIM, PASSWORD, SHARE, USERS, SambaTestCase, main
-from tools_fixture import wait_for_count, wait_until
+from samba_host import (EXDEV_COPY_SHIM, PASSWORD, SHARE, SLOW_MACHINE_SHIM, USERS, SambaTestCase,
+                        main)
+from tools_fixture import count, wait_for_count, wait_until
 
 PUT_SIZE = 200_003  # more than one write of smbclient's
 COPY_SIZE = (3 << 20) + 5  # more than one chunk of a server-side copy
 KILLED_PUT_SIZE = 64 << 20
 # How many bytes of each killed client's put have landed when it dies.
 KILL_AT = (1, 256 << 10, 1 << 20, 4 << 20, 8 << 20, 16 << 20)
+# The longest a close waits for a killed client's writes to land, in seconds.
+ABANDONED_WRITES_WAIT = 2
+
+
+def kill_mid_put(case, source, name, landed):
+    """A put of source to name, its client killed once landed bytes are in
+    the file."""
+    path = case.share_path(name)
+    client = subprocess.Popen(
+        ["smbclient", "--configfile=" + case.smb_conf, "-U", "alice%" + PASSWORD, "-E",
+         "//127.0.0.1/" + SHARE, "-c", "put %s %s" % (source, name)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Killed by how much landed, not after a time: a loaded machine may
+    # not have begun the put by then, a fast one finished it.
+    wait_until(lambda: client.poll() is not None or
+               (os.path.exists(path) and os.path.getsize(path) >= landed),
+               "%d bytes in %s" % (landed, name))
+    client.send_signal(signal.SIGKILL)
+    client.wait()
 
 
 class Transfers(SambaTestCase):
@@ -143,24 +163,32 @@ class ChangedFiles(SambaTestCase):
         source = self.local_file("big.bin", KILLED_PUT_SIZE)
         names = ["k%d.bin" % n for n in range(len(KILL_AT))]
         for name, landed in zip(names, KILL_AT):
-            path = self.share_path(name)
-            client = subprocess.Popen(
-                ["smbclient", "--configfile=" + self.smb_conf, "-U", "alice%" + PASSWORD, "-E",
-                 "//127.0.0.1/" + SHARE, "-c", "put %s %s" % (source, name)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Killed by how much landed, not after a time: a loaded machine
-            # may not have begun the put by then, a fast one finished it.
-            wait_until(lambda: client.poll() is not None or
-                       (os.path.exists(path) and os.path.getsize(path) >= landed),
-                       "%d bytes in %s" % (landed, name))
-            client.send_signal(signal.SIGKILL)
-            client.wait()
+            kill_mid_put(self, source, name, landed)
         # Each session's process closes its file as it ends.
         wait_for_count(self.daemon.db, "transfer_records", len(names))
         records = self.records()
         on_disk = [(name, os.path.getsize(self.share_path(name))) for name in names]
         self.assertTrue(any(0 < size < KILLED_PUT_SIZE for _, size in on_disk), on_disk)
         self.assertEqual(sorted((os.path.basename(r.path), r.size) for r in records), on_disk)
+
+
+class SlowLooks(SambaTestCase):
+    """smbd on a machine so loaded that a killed put leaves writes
+    unanswered and every look the module takes at its file comes a quarter
+    of a second late."""
+    PRELOAD = (SLOW_MACHINE_SHIM,)
+
+    def test_the_wait_for_abandoned_writes_keeps_its_bound_by_the_clock(self):
+        self.start_smbd()
+        source = self.local_file("big.bin", KILLED_PUT_SIZE)
+        kill_mid_put(self, source, "slow.bin", 1 << 20)
+        # At most 2 s of waiting, however slow each look: counted in looks,
+        # a hundred of them to see the size settle would take 25 s.
+        wait_until(lambda: count(self.daemon.db, "transfer_records") >= 1,
+                   "the killed put's record", timeout=ABANDONED_WRITES_WAIT + 8)
+        (record,) = self.records()
+        self.assertEqual((os.path.basename(record.path), record.size),
+                         ("slow.bin", os.path.getsize(self.share_path("slow.bin"))))
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ public:
     // accepted has gone to its outputs.
     void stop();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     const std::string &configPath() const { return configPath_; }
     // Whether it runs (or how it last exited), the configuration and
