@@ -28,10 +28,10 @@
  *    share the inherited stream), and a session that dies holding one does
  *    not stop the others. The record write blocks while the log daemon's
  *    queue is full (a record is never dropped because the daemon is slow);
- *    other threads' sends go on, or wait in their own writes. A fork never waits for a send, and the
- *    child never inherits a lock held, but for the frame locks, which it
- *    shares: its first frame may wait (within the FTP bound below) for a
- *    frame its parent is writing.
+ *    other threads' sends go on, or wait in their own writes. A fork never
+ *    waits for a send, and the child never inherits a lock held, but for
+ *    the frame locks, which it shares: its first frame may wait (within the
+ *    FTP bound below) for a frame its parent is writing.
  *  - Time-out: every stream connection the library opens to syslog waits
  *    at most 0.5 s in its connect and in each of its writes, also when
  *    signals interrupt the wait. SyslogSend's connection is non-blocking
