@@ -3,7 +3,6 @@
 // call within its bound when many threads queue on a peer that reads slowly.
 #include "harness/harness.h"
 #include "harness/syslog_frame.h"
-#include "harness/with_peers.h"
 #include "kovalog.h"
 #include "reliability_support.h"
 
@@ -150,11 +149,6 @@ int timesWhole(const std::map<std::string, int> &fnames, const std::string &path
     return found == fnames.end() ? 0 : found->second;
 }
 
-// Frames that leave in one piece (a short path, PATH_MAX) beside frames the
-// kernel splits (over its 36 KiB buffer), from the threads of the process
-// that opened the stream and of three sessions it forked, all at once.
-class ManyWriters : public harness::WithPeers<> {};
-
 // threads threads, numbered from first, log events events each, cycling
 // through lengths; the calls that did not return 0.
 int logFromThreads(int first, int threads, int events, const std::vector<size_t> &lengths) {
@@ -174,30 +168,55 @@ int logFromThreads(int first, int threads, int events, const std::vector<size_t>
     return failed.load();
 }
 
-TEST_F(ManyWriters, ShortAndLongFramesOfThreadsAndSessionsArriveWholeOnOneStream) {
+// Frames that leave in one piece (a short path, PATH_MAX) beside frames the
+// kernel splits (over its 36 KiB buffer), from the threads of a server and
+// of three sessions it forked (each single-threaded when it forks, as in
+// the test above), all at once on the stream the server opened.
+TEST_F(ForkedSessions, ShortAndLongFramesOfThreadsAndSessionsArriveWholeOnOneStream) {
     constexpr int kSessions = 3, kThreads = 4, kEvents = 8;
+    constexpr int kWriters = (kSessions + 1) * kThreads;
     const std::vector<size_t> lengths = {16, 4095, 40000, 100000};
     root.writeClientConf("server_format=ietf\n");
-    daemon.startDrain();
-    ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
-    std::vector<pid_t> sessions;
-    for (int s = 1; s <= kSessions; ++s) {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            ::_exit(logFromThreads(s * kThreads, kThreads, kEvents, lengths));
-        sessions.push_back(pid);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(90);
+        if (KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) != 0)
+            ::_exit(91);
+        std::vector<pid_t> sessions;
+        for (int s = 1; s <= kSessions; ++s) {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(logFromThreads(s * kThreads, kThreads, kEvents, lengths) +
+                        harness::countMessages(LOG_ERR, "Fail to write socket"));
+            sessions.push_back(pid);
+        }
+        int failed = logFromThreads(0, kThreads, kEvents, lengths);
+        for (const pid_t pid : sessions) {
+            int status = 0;
+            failed += pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                      WEXITSTATUS(status) != 0;
+        }
+        // No frame failed: the one stream served every writer.
+        failed += harness::countMessages(LOG_ERR, "Fail to write socket");
+        ::_exit(failed);
     }
-    EXPECT_EQ(logFromThreads(0, kThreads, kEvents, lengths), 0);
-    for (const pid_t pid : sessions) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ::close(go[0]);
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    constexpr int kWriters = (kSessions + 1) * kThreads;
     const std::vector<std::string> messages = syslogd.allMessages(500ms);
     EXPECT_EQ(syslogd.framingErrors(), 0);
-    // No frame failed: the one stream served every writer.
     EXPECT_EQ(syslogd.connectionsAccepted(), 1);
     EXPECT_EQ(messages.size(), static_cast<size_t>(kWriters * kEvents));
     const std::map<std::string, int> fnames = fnamesOf(messages);
@@ -207,7 +226,6 @@ TEST_F(ManyWriters, ShortAndLongFramesOfThreadsAndSessionsArriveWholeOnOneStream
             EXPECT_EQ(timesWhole(fnames, pathOf(w, e, lengths[static_cast<size_t>(e) % 4])), 1);
         }
     EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kWriters * kEvents));
-    EXPECT_EQ(harness::countMessages(LOG_ERR, "Fail to write socket"), 0) << harness::syslogDump();
 }
 
 // A syslog peer that takes connections at once but reads each only
