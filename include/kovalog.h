@@ -22,7 +22,7 @@
  *    with one exception: the FTP entry's syslog frames on its stream
  *    connection never interleave, of any length. A frame that the kernel
  *    queues in one piece (up to 15 KiB, less with a small send buffer) is
- *    written beside other such frames, under one of 64 locks; a longer one
+ *    written beside other such frames, under one of 32 locks; a longer one
  *    alone, under all of them. The locks are shared with every process
  *    forked after the stream was opened (FTP sessions forked by a server
  *    share the inherited stream), and a session that dies holding one does

@@ -26,7 +26,11 @@ namespace kovalog {
 // Only where no shared page could be mapped is there one lock of the
 // process's own, taken by every frame, made anew in a child (which then may
 // not share a stream whose frames are long).
-inline constexpr int kFrameStripes = 64;
+//
+// 32 stripes: few threads of a process ever meet on one, and a long
+// frame's writer holds them all with room to spare under the thread
+// sanitizer's 64 locks held at once.
+inline constexpr int kFrameStripes = 32;
 
 class FrameLock {
 public:
