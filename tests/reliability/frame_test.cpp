@@ -330,17 +330,38 @@ bool untilWaitingInWritev(pid_t pid) {
     return false;
 }
 
-// A session that logs frames of one path length until killed (or until a
-// frame failed: then it exits with 1).
-pid_t forkLoggingSession(size_t length) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (int e = 0; harness::countMessages(LOG_ERR, "Fail to write socket") == 0; ++e)
-            KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, pathOf(99, e, length).c_str(), 0, 0);
+// A session that logs path until it is killed (or until a frame failed:
+// then it exits with 1); killed, if still there, when the test ends.
+class LoggingSession {
+public:
+    explicit LoggingSession(const std::string &path) : pid_(::fork()) {
+        if (pid_ != 0)
+            return;
+        while (harness::countMessages(LOG_ERR, "Fail to write socket") == 0)
+            KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0);
         ::_exit(1);
     }
-    return pid;
-}
+    ~LoggingSession() {
+        if (status_ < 0)
+            kill();
+    }
+    LoggingSession(const LoggingSession &) = delete;
+    LoggingSession &operator=(const LoggingSession &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Kills it and gives its wait status.
+    int kill() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_)
+            status_ = status;
+        return status_;
+    }
+
+private:
+    pid_t pid_;
+    int status_ = -1;
+};
 
 class TricklingSyslog : public harness::RootedTest {};
 
@@ -429,11 +450,9 @@ TEST_F(TricklingSyslog, ASessionKilledInAFrameOfOnePieceCostsNoLaterFrameAndNotT
     ASSERT_TRUE(peer.bound());
     ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
 
-    const pid_t session = forkLoggingSession(200);
-    const bool writing = untilWaitingInWritev(session);
-    ::kill(session, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(session, &status, 0), session);
+    LoggingSession session(pathOf(99, 0, 200));
+    const bool writing = untilWaitingInWritev(session.pid());
+    const int status = session.kill();
     ASSERT_TRUE(writing) << "the session never waited in its frame";
     ASSERT_TRUE(WIFSIGNALED(status)) << "a frame of the session failed first";
 
@@ -486,8 +505,12 @@ TEST_P(HeldStripes, EveryWaitingCallReturnsWithinItsBound) {
     ASSERT_TRUE(peer.bound());
     ASSERT_EQ(KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1), 0);
 
-    const pid_t session = forkLoggingSession(GetParam().sessionPath);
-    ASSERT_TRUE(untilWaitingInWritev(session)) << "the session never waited in its frame";
+    // A long one without characters to escape, quick to compose.
+    const std::string sessionPath = GetParam().sessionPath > 4096
+                                        ? "/" + std::string(GetParam().sessionPath, 'p')
+                                        : pathOf(99, 0, GetParam().sessionPath);
+    LoggingSession session(sessionPath);
+    ASSERT_TRUE(untilWaitingInWritev(session.pid())) << "the session never waited in its frame";
     std::vector<std::chrono::steady_clock::duration> longest(kThreads);
     std::atomic<int> nonZero{0};
     std::vector<std::thread> threads;
@@ -504,8 +527,6 @@ TEST_P(HeldStripes, EveryWaitingCallReturnsWithinItsBound) {
         });
     for (auto &thread : threads)
         thread.join();
-    ::kill(session, SIGKILL);
-    ::waitpid(session, nullptr, 0);
 
     const auto worst = *std::max_element(longest.begin(), longest.end());
     std::cout << "longest call: "
