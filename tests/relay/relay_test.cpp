@@ -93,11 +93,11 @@ protected:
             startCollector();
             if (HasFatalFailure())
                 return;
-            if (relay::listensOnLoopback(collector->pid(), port) &&
+            if (collector && relay::listensOnLoopback(collector->pid(), port) &&
                 relay::listensOnLoopback(collector->pid(), eventsPort))
                 break;
             ASSERT_LT(attempt, 5) << "the collector's ports were taken each time\n"
-                                  << collector->diagnostics();
+                                  << (collector ? collector->diagnostics() : "");
             collector.reset();
         }
 
@@ -116,25 +116,36 @@ protected:
     }
 
     // The collector on two ports found free: the relay's and its own
-    // loopback hop's (the JSON events).
+    // loopback hop's (the JSON events). None when the same port was found
+    // twice.
     void startCollector() {
         port = relay::freeLoopbackPort();
+        eventsPort = relay::freeLoopbackPort();
         ASSERT_GT(port, 0);
+        ASSERT_GT(eventsPort, 0);
+        if (eventsPort == port)
+            return;
         std::string collectorConf = shipped("kovalog-collector.conf");
         ASSERT_FALSE(collectorConf.empty()) << "no shipped collector configuration";
         ASSERT_TRUE(relay::replaceAll(collectorConf, "/var/log/kovalog/", output + "/"));
         ASSERT_TRUE(relay::replaceAll(
             collectorConf, "input(type=\"imtcp\" port=\"514\"",
             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\""));
-        eventsPort = relay::freeLoopbackPort();
-        ASSERT_GT(eventsPort, 0);
-        ASSERT_NE(eventsPort, port);
         ASSERT_TRUE(relay::replaceAll(collectorConf, "port=\"10514\"",
                                       "port=\"" + std::to_string(eventsPort) + "\""));
         collector.emplace(output, workDirectory(output) + collectorConf);
+        // Ready once both take connections, or once it says it could not
+        // listen on one: a socket of another process holds that port (one
+        // that does not listen refuses the connects), and it runs on
+        // without that listener. Its log is kept across attempts: only what
+        // this one adds counts.
         const int p = port, e = eventsPort;
-        ASSERT_TRUE(collector->start([p, e] {
-            return relay::connectsLoopback(p) && relay::connectsLoopback(e);
+        const std::string log = output + "/rsyslogd.log";
+        const size_t earlier = harness::readFile(log).size();
+        ASSERT_TRUE(collector->start([p, e, log, earlier] {
+            return (relay::connectsLoopback(p) && relay::connectsLoopback(e)) ||
+                   harness::readFile(log).find("Could not create tcp listener", earlier) !=
+                       std::string::npos;
         })) << collector->diagnostics();
     }
 

@@ -99,6 +99,9 @@ class Memory(ToolTestCase):
         closed_by_peer = [n for n in notes if n.startswith("connection closed inside")]
         self.assertEqual(len(closed_by_kovalogd) + len(closed_by_peer), FRAMES, set(notes))
         self.assertGreaterEqual(len(closed_by_kovalogd), FRAMES - 64)
+        # And as many as the 64 MiB hold, not fewer: each frame's buffer is
+        # its size (the length text and the rest take the room of one).
+        self.assertGreaterEqual(len(closed_by_peer), 64 - 1)
         self.assertEqual(daemon.stop(), 0)
 
 

@@ -21,9 +21,15 @@ void SyslogFrameDecoder::feed(std::string_view bytes) {
         bytes.remove_prefix(dropped);
     }
     const std::size_t needed = buffer_.size() + bytes.size();
-    // Grown by doubling, but never past the most it may hold.
-    if (needed > buffer_.capacity())
-        buffer_.reserve(std::min(std::max(needed, 2 * buffer_.capacity()), kMaxDecoderBuffer));
+    // Grown by doubling, but never past the most it may hold. Into a fresh
+    // string: reserve on this one would round a step of less than double
+    // (the last, up to the most) up to double.
+    if (needed > buffer_.capacity()) {
+        std::string grown;
+        grown.reserve(std::min(std::max(needed, 2 * buffer_.capacity()), kMaxDecoderBuffer));
+        grown.append(buffer_);
+        buffer_.swap(grown);
+    }
     buffer_.append(bytes);
     while (takeOne()) {
     }
