@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -55,79 +56,43 @@ std::string pathOf(int session, int event, size_t length) {
 
 class ForkedSessions : public harness::RootedTest {};
 
-// Sessions forked after the connections were opened share the stream: the
-// server's own process opened them ahead, as a host may before it forks. The
-// server is a process started before the test's peers (and their threads),
-// as a forking server's is single-threaded when it forks its sessions.
-TEST_F(ForkedSessions, LongFramesFromEverySessionStayWholeAtThePeer) {
-    constexpr int kSessions = 4, kEvents = 12;
-    // PATH_MAX, and two lengths whose frames the kernel splits.
-    const size_t lengths[] = {4095, 40000, 100000};
-    root.writeClientConf("server_format=ietf\n");
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 1)
-            ::_exit(90);
+// A server's process, made before the test's peers (and their threads), as a
+// forking server's is single-threaded when it forks its sessions. Once run,
+// it opens the connections ahead, as a host may before it forks, forks
+// sessions that share them, each running session(index), then runs own (if
+// any) itself; each gives its count of failures. run() gives what went
+// wrong (empty: nothing).
+class ForkedServer {
+public:
+    ForkedServer(int sessions, const std::function<int(int)> &session,
+                 const std::function<int()> &own = {})
+        : child_([=] { return serve(sessions, session, own); }) {}
+
+    std::string run() { return child_.run(); }
+
+private:
+    static std::string serve(int sessions, const std::function<int(int)> &session,
+                             const std::function<int()> &own) {
         if (KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) != 0)
-            ::_exit(91);
-        std::vector<pid_t> sessions;
-        for (int s = 0; s < kSessions; ++s) {
+            return "the server could not open its connections\n";
+        std::vector<pid_t> pids;
+        for (int s = 0; s < sessions; ++s) {
             const pid_t pid = ::fork();
-            if (pid == 0) {
-                int failed = 0;
-                for (int e = 0; e < kEvents; ++e) {
-                    const std::string path = pathOf(s, e, lengths[e % 3]);
-                    failed +=
-                        KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0;
-                }
-                ::_exit(failed);
-            }
-            sessions.push_back(pid);
+            if (pid == 0)
+                ::_exit(session(s) == 0 ? 0 : 1);
+            pids.push_back(pid);
         }
-        int failed = 0;
-        for (const pid_t pid : sessions) {
+        int failed = own ? own() : 0;
+        for (const pid_t pid : pids) {
             int status = 0;
             failed += pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
                       WEXITSTATUS(status) != 0;
         }
-        ::_exit(failed);
+        return failed == 0 ? "" : std::to_string(failed) + " sessions or calls failed\n";
     }
-    ::close(go[0]);
-    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
-    harness::SyslogListener syslogd(root.syslogSocketPath());
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const std::vector<std::string> messages = syslogd.allMessages(500ms);
-    EXPECT_EQ(syslogd.framingErrors(), 0);
-    EXPECT_EQ(messages.size(), static_cast<size_t>(kSessions * kEvents));
-    std::map<std::string, int> seen;
-    for (const auto &message : messages) {
-        const size_t at = message.find(" fname=\"");
-        ASSERT_NE(at, std::string::npos) << message.substr(0, 200);
-        ++seen[message.substr(at + 8)];
-    }
-    for (int s = 0; s < kSessions; ++s)
-        for (int e = 0; e < kEvents; ++e) {
-            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(e));
-            // The whole path, escaped, closes the element.
-            const std::string tail = escaped(pathOf(s, e, lengths[e % 3])) + "\"]";
-            const auto found = std::find_if(seen.begin(), seen.end(), [&](const auto &entry) {
-                return entry.first.compare(0, tail.size(), tail) == 0;
-            });
-            ASSERT_NE(found, seen.end());
-            EXPECT_EQ(found->second, 1);
-        }
-    EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kSessions * kEvents));
-}
+    reliability::ChildProcess child_;
+};
 
 // The element's fname values (as escaped) of the messages, counted; a
 // message without a closed one counts under "".
@@ -149,8 +114,40 @@ int timesWhole(const std::map<std::string, int> &fnames, const std::string &path
     return found == fnames.end() ? 0 : found->second;
 }
 
+// Sessions forked after the connections were opened share the stream.
+TEST_F(ForkedSessions, LongFramesFromEverySessionStayWholeAtThePeer) {
+    constexpr int kSessions = 4, kEvents = 12;
+    // PATH_MAX, and two lengths whose frames the kernel splits.
+    const size_t lengths[] = {4095, 40000, 100000};
+    root.writeClientConf("server_format=ietf\n");
+    ForkedServer server(kSessions, [&](int s) {
+        int failed = 0;
+        for (int e = 0; e < kEvents; ++e) {
+            const std::string path = pathOf(s, e, lengths[e % 3]);
+            failed += KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0;
+        }
+        return failed;
+    });
+    harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
+    harness::SyslogListener syslogd(root.syslogSocketPath());
+    EXPECT_EQ(server.run(), "");
+
+    const std::vector<std::string> messages = syslogd.allMessages(500ms);
+    EXPECT_EQ(syslogd.framingErrors(), 0);
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kSessions * kEvents));
+    const std::map<std::string, int> fnames = fnamesOf(messages);
+    EXPECT_EQ(fnames.count(""), 0u);
+    for (int s = 0; s < kSessions; ++s)
+        for (int e = 0; e < kEvents; ++e) {
+            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(e));
+            EXPECT_EQ(timesWhole(fnames, pathOf(s, e, lengths[e % 3])), 1);
+        }
+    EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kSessions * kEvents));
+}
+
 // threads threads, numbered from first, log events events each, cycling
-// through lengths; the calls that did not return 0.
+// through lengths; the calls that did not return 0 and the frames that
+// failed.
 int logFromThreads(int first, int threads, int events, const std::vector<size_t> &lengths) {
     std::atomic<int> failed{0};
     std::vector<std::thread> all;
@@ -165,58 +162,28 @@ int logFromThreads(int first, int threads, int events, const std::vector<size_t>
         });
     for (auto &thread : all)
         thread.join();
-    return failed.load();
+    return failed.load() + harness::countMessages(LOG_ERR, "Fail to write socket");
 }
 
 // Frames that leave in one piece (a short path, PATH_MAX) beside frames the
 // kernel splits (over its 36 KiB buffer), from the threads of a server and
-// of three sessions it forked (each single-threaded when it forks, as in
-// the test above), all at once on the stream the server opened.
+// of three sessions it forked, all at once on the stream the server opened.
 TEST_F(ForkedSessions, ShortAndLongFramesOfThreadsAndSessionsArriveWholeOnOneStream) {
     constexpr int kSessions = 3, kThreads = 4, kEvents = 8;
     constexpr int kWriters = (kSessions + 1) * kThreads;
     const std::vector<size_t> lengths = {16, 4095, 40000, 100000};
     root.writeClientConf("server_format=ietf\n");
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 1)
-            ::_exit(90);
-        if (KOVALogFTPXferLog(nullptr, nullptr, nullptr, 0, nullptr, 0, 1) != 0)
-            ::_exit(91);
-        std::vector<pid_t> sessions;
-        for (int s = 1; s <= kSessions; ++s) {
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                ::_exit(logFromThreads(s * kThreads, kThreads, kEvents, lengths) +
-                        harness::countMessages(LOG_ERR, "Fail to write socket"));
-            sessions.push_back(pid);
-        }
-        int failed = logFromThreads(0, kThreads, kEvents, lengths);
-        for (const pid_t pid : sessions) {
-            int status = 0;
-            failed += pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-                      WEXITSTATUS(status) != 0;
-        }
-        // No frame failed: the one stream served every writer.
-        failed += harness::countMessages(LOG_ERR, "Fail to write socket");
-        ::_exit(failed);
-    }
-    ::close(go[0]);
+    ForkedServer server(
+        kSessions,
+        [&](int s) { return logFromThreads((s + 1) * kThreads, kThreads, kEvents, lengths); },
+        [&] { return logFromThreads(0, kThreads, kEvents, lengths); });
     harness::DatagramReceiver daemon(root.daemonSocketPath(), true);
     harness::SyslogListener syslogd(root.syslogSocketPath());
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server.run(), "");
 
     const std::vector<std::string> messages = syslogd.allMessages(500ms);
     EXPECT_EQ(syslogd.framingErrors(), 0);
+    // No frame failed: the one stream served every writer.
     EXPECT_EQ(syslogd.connectionsAccepted(), 1);
     EXPECT_EQ(messages.size(), static_cast<size_t>(kWriters * kEvents));
     const std::map<std::string, int> fnames = fnamesOf(messages);
@@ -365,6 +332,37 @@ private:
 
 class TricklingSyslog : public harness::RootedTest {};
 
+// threads threads make calls calls each, with paths of length bytes: the
+// longest call (also printed) and the calls that did not return 0.
+struct TimedCalls {
+    std::chrono::steady_clock::duration longest{};
+    int nonZero = 0;
+};
+
+TimedCalls timeCalls(int threads, int calls, size_t length) {
+    std::vector<std::chrono::steady_clock::duration> longest(static_cast<size_t>(threads));
+    std::atomic<int> nonZero{0};
+    std::vector<std::thread> all;
+    for (int t = 0; t < threads; ++t)
+        all.emplace_back([&, t] {
+            for (int c = 0; c < calls; ++c) {
+                const std::string path = pathOf(t, c, length);
+                const auto start = std::chrono::steady_clock::now();
+                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
+                    nonZero.fetch_add(1);
+                longest[static_cast<size_t>(t)] = std::max(
+                    longest[static_cast<size_t>(t)], std::chrono::steady_clock::now() - start);
+            }
+        });
+    for (auto &thread : all)
+        thread.join();
+    const TimedCalls out{*std::max_element(longest.begin(), longest.end()), nonZero.load()};
+    std::cout << "longest call: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(out.longest).count()
+              << " ms\n";
+    return out;
+}
+
 // 16 threads queue their frames on a peer reading 15 KB/s: none waits past
 // the bound (the wait for the frame lock and the frame's writes within
 // twice the time-out), where they used to queue one behind another.
@@ -377,28 +375,9 @@ TEST_F(TricklingSyslog, Every16ThreadsCallReturnsWithinItsBound) {
     TricklingPeer peer(root.syslogSocketPath(), 1500);
     ASSERT_TRUE(peer.bound());
 
-    std::vector<std::chrono::steady_clock::duration> longest(kThreads);
-    std::atomic<int> nonZero{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int c = 0; c < kCalls; ++c) {
-                const std::string path = pathOf(t, c, 40000);
-                const auto start = std::chrono::steady_clock::now();
-                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
-                    nonZero.fetch_add(1);
-                longest[static_cast<size_t>(t)] = std::max(
-                    longest[static_cast<size_t>(t)], std::chrono::steady_clock::now() - start);
-            }
-        });
-    for (auto &thread : threads)
-        thread.join();
-
-    const auto worst = *std::max_element(longest.begin(), longest.end());
-    std::cout << "longest call: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
-    EXPECT_LE(worst, bound + margin);
-    EXPECT_EQ(nonZero.load(), 0) << harness::syslogDump();
+    const TimedCalls calls = timeCalls(kThreads, kCalls, 40000);
+    EXPECT_LE(calls.longest, bound + margin);
+    EXPECT_EQ(calls.nonZero, 0) << harness::syslogDump();
     EXPECT_GT(harness::countMessages(LOG_ERR, "Fail to write socket"), 0)
         << "the peer never held a frame back";
     EXPECT_EQ(daemon.receiveAll().size(), static_cast<size_t>(kThreads * kCalls));
@@ -511,28 +490,9 @@ TEST_P(HeldStripes, EveryWaitingCallReturnsWithinItsBound) {
                                         : pathOf(99, 0, GetParam().sessionPath);
     LoggingSession session(sessionPath);
     ASSERT_TRUE(untilWaitingInWritev(session.pid())) << "the session never waited in its frame";
-    std::vector<std::chrono::steady_clock::duration> longest(kThreads);
-    std::atomic<int> nonZero{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int c = 0; c < kCalls; ++c) {
-                const std::string path = pathOf(t, c, GetParam().waiterPath);
-                const auto start = std::chrono::steady_clock::now();
-                if (KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0) != 0)
-                    nonZero.fetch_add(1);
-                longest[static_cast<size_t>(t)] = std::max(
-                    longest[static_cast<size_t>(t)], std::chrono::steady_clock::now() - start);
-            }
-        });
-    for (auto &thread : threads)
-        thread.join();
-
-    const auto worst = *std::max_element(longest.begin(), longest.end());
-    std::cout << "longest call: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
-    EXPECT_LE(worst, bound + margin);
-    EXPECT_EQ(nonZero.load(), 0) << harness::syslogDump();
+    const TimedCalls calls = timeCalls(kThreads, kCalls, GetParam().waiterPath);
+    EXPECT_LE(calls.longest, bound + margin);
+    EXPECT_EQ(calls.nonZero, 0) << harness::syslogDump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, HeldStripes,
