@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,37 +299,49 @@ bool untilWaitingInWritev(pid_t pid) {
     return false;
 }
 
-// A session that logs path until it is killed (or until a frame failed:
-// then it exits with 1); killed, if still there, when the test ends.
+// A session that logs path until it is killed, or until one of its frames
+// failed: then it notes that and waits to be killed (an exit would run the
+// process's end in a copy of a process with threads). Killed, if still
+// there, when the test ends.
 class LoggingSession {
 public:
-    explicit LoggingSession(const std::string &path) : pid_(::fork()) {
+    explicit LoggingSession(const std::string &path) {
+        void *page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        failed_ = page == MAP_FAILED ? nullptr : new (page) std::atomic<int>(0);
+        pid_ = ::fork();
         if (pid_ != 0)
             return;
         while (harness::countMessages(LOG_ERR, "Fail to write socket") == 0)
             KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0);
-        ::_exit(1);
+        if (failed_ != nullptr)
+            failed_->store(1);
+        for (;;)
+            ::pause();
     }
     ~LoggingSession() {
-        if (status_ < 0)
-            kill();
+        kill();
+        if (failed_ != nullptr)
+            ::munmap(failed_, sizeof *failed_);
     }
     LoggingSession(const LoggingSession &) = delete;
     LoggingSession &operator=(const LoggingSession &) = delete;
 
     pid_t pid() const { return pid_; }
-    // Kills it and gives its wait status.
-    int kill() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) == pid_)
-            status_ = status;
-        return status_;
+    // Kills it (once); false when a frame of it had failed first.
+    bool kill() {
+        if (pid_ > 0 && !killed_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            killed_ = true;
+        }
+        return failed_ != nullptr && failed_->load() == 0;
     }
 
 private:
-    pid_t pid_;
-    int status_ = -1;
+    std::atomic<int> *failed_ = nullptr;
+    pid_t pid_ = -1;
+    bool killed_ = false;
 };
 
 class TricklingSyslog : public harness::RootedTest {};
@@ -431,9 +445,9 @@ TEST_F(TricklingSyslog, ASessionKilledInAFrameOfOnePieceCostsNoLaterFrameAndNotT
 
     LoggingSession session(pathOf(99, 0, 200));
     const bool writing = untilWaitingInWritev(session.pid());
-    const int status = session.kill();
+    const bool noFrameFailed = session.kill();
     ASSERT_TRUE(writing) << "the session never waited in its frame";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "a frame of the session failed first";
+    ASSERT_TRUE(noFrameFailed) << "a frame of the session failed first";
 
     peer.readFreely();
     harness::clearSyslog();
