@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -302,16 +303,20 @@ bool untilWaitingInWritev(pid_t pid) {
 // A session that logs path until it is killed, or until one of its frames
 // failed: then it notes that and waits to be killed (an exit would run the
 // process's end in a copy of a process with threads). Killed, if still
-// there, when the test ends.
+// there, when the test ends, or by the kernel when the test process dies.
 class LoggingSession {
 public:
     explicit LoggingSession(const std::string &path) {
         void *page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         failed_ = page == MAP_FAILED ? nullptr : new (page) std::atomic<int>(0);
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ != 0)
             return;
+        // A test process that dies leaves no session logging or waiting.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+            ::_exit(1);
         while (harness::countMessages(LOG_ERR, "Fail to write socket") == 0)
             KOVALogFTPXferLog("192.0.2.7", "u", "upload", 1, path.c_str(), 0, 0);
         if (failed_ != nullptr)
