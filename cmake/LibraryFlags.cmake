@@ -9,6 +9,14 @@ target_compile_options(kovalog_flags INTERFACE
   -fvisibility=hidden -fno-plt)
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 
+# Optimised builds are optimised across files, so that an entry can take in
+# its whole path to its system calls (KOVALOG_FLATTENED in
+# src/common/export.h). Debug and sanitized builds keep the code as written.
+set(kovalog_across_files
+  $<AND:$<NOT:$<CONFIG:Debug>>,$<NOT:$<BOOL:${KOVALOG_SANITIZE}>>>)
+target_compile_options(kovalog_flags INTERFACE $<${kovalog_across_files}:-flto=auto>)
+target_link_options(kovalog_flags INTERFACE $<${kovalog_across_files}:-flto=auto>)
+
 # Under a sanitizer the runtime (libasan, libubsan, libtsan) must come in:
 # the default libraries stay then.
 target_link_options(kovalog_flags INTERFACE

@@ -7,4 +7,12 @@
 
 #define KOVALOG_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Marks an entry compiled as one function: what it calls on its way to its
+// system calls is inlined into it (from every file: the library is linked
+// with link-time optimisation). A function still on the stack when a system
+// call returns pays a mispredicted return (the kernel's mitigations leave
+// the return predictor empty, about 5 ns each here), and the short entries
+// make up to ten system calls through five or six such levels.
+#define KOVALOG_FLATTENED __attribute__((flatten))
+
 #endif

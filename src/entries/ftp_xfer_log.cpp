@@ -191,8 +191,10 @@ void forward(const kovalog::EventTexts &texts, uint64_t size, int isDir) noexcep
 
 }  // namespace
 
-KOVALOG_EXPORT int KOVALogFTPXferLog(const char *ip, const char *user, const char *event,
-                                     uint64_t size, const char *path, int isDir, int connectOnly) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int KOVALogFTPXferLog(const char *ip, const char *user,
+                                                       const char *event, uint64_t size,
+                                                       const char *path, int isDir,
+                                                       int connectOnly) {
     if (connectOnly == 0 && !kovalog::eventArgumentsValid(kUnitName, ip, user, event, path))
         return -1;
 

@@ -65,7 +65,7 @@ __attribute__((noinline)) int sendPermChgRecord(const PermChgRecord *change,
     return kovalog::sendXferRecord(record, length);
 }
 
-int PermChgLogCallback(void *payload) {
+KOVALOG_FLATTENED int PermChgLogCallback(void *payload) {
     const auto *change = static_cast<const PermChgRecord *>(payload);
     if (change->ip == nullptr || change->user == nullptr || change->event == nullptr ||
         change->path == nullptr) {
@@ -87,7 +87,7 @@ int PermChgLogCallback(void *payload) {
 
 }  // namespace
 
-KOVALOG_EXPORT int KOVALogSMBPermChgLog(const XferLogPlugin *plugin) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int KOVALogSMBPermChgLog(const XferLogPlugin *plugin) {
     if (plugin == nullptr || plugin->payload == nullptr) {
         KOLIBErrSetEx(KOLIB_ERR_BAD_PARAMETER, kUnitName, __LINE__);
         return -1;

@@ -3,8 +3,9 @@
 #include "common/normalize_ip.h"
 #include "common/protocol_table.h"
 
-KOVALOG_EXPORT int KOVALogSMBXferLog(const char *ip, const char *user, const char *event,
-                                     uint64_t size, const char *path, int isDir) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int KOVALogSMBXferLog(const char *ip, const char *user,
+                                                       const char *event, uint64_t size,
+                                                       const char *path, int isDir) {
     kovalog::AddressCopy copy;
     return KOVALogXferLogWithLevel(kovalog::NormalizeIP(ip, copy), user, event, size, path, isDir,
                                    kovalog::kSmbProtocol);

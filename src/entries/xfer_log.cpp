@@ -23,8 +23,9 @@ __attribute__((noinline)) int sendRecord(const kovalog::EventTexts &texts, uint6
 
 }  // namespace
 
-KOVALOG_EXPORT int KOVALogXferLog(const char *ip, const char *user, const char *event,
-                                  uint64_t size, const char *path, int isDir, int protocol) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int KOVALogXferLog(const char *ip, const char *user,
+                                                    const char *event, uint64_t size,
+                                                    const char *path, int isDir, int protocol) {
     if (!kovalog::eventArgumentsValid(kUnitName, ip, user, event, path))
         return -1;
 

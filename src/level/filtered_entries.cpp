@@ -20,9 +20,10 @@ bool eventEnabled(int protocol, const char *event) noexcept {
 
 }  // namespace
 
-KOVALOG_EXPORT int KOVALogXferLogWithLevel(const char *ip, const char *user, const char *event,
-                                           uint64_t size, const char *path, int isDir,
-                                           int protocol) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int KOVALogXferLogWithLevel(const char *ip, const char *user,
+                                                             const char *event, uint64_t size,
+                                                             const char *path, int isDir,
+                                                             int protocol) {
     if (!eventEnabled(protocol, event))
         return 0;
     return KOVALogXferLog(ip, user, event, size, path, isDir, protocol);

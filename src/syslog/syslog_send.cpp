@@ -122,14 +122,16 @@ int sendToSyslogOn(int fd, const EventTexts &texts, uint64_t size, int isDir,
 
 }  // namespace kovalog::xfer
 
-KOVALOG_EXPORT int SyslogSend(const char *ip, const char *user, const char *event, uint64_t size,
-                              const char *path, int isDir, int protocol) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int SyslogSend(const char *ip, const char *user, const char *event,
+                                                uint64_t size, const char *path, int isDir,
+                                                int protocol) {
     return kovalog::xfer::sendToSyslog(kovalog::EventTexts::of(ip, user, event, path), size, isDir,
                                        protocol);
 }
 
-KOVALOG_EXPORT int SyslogSendByFd(int fd, const char *ip, const char *user, const char *event,
-                                  uint64_t size, const char *path, int isDir, int protocol) {
+KOVALOG_EXPORT KOVALOG_FLATTENED int SyslogSendByFd(int fd, const char *ip, const char *user,
+                                                    const char *event, uint64_t size,
+                                                    const char *path, int isDir, int protocol) {
     return kovalog::xfer::sendToSyslogOn(fd, kovalog::EventTexts::of(ip, user, event, path), size,
                                          isDir, protocol);
 }
