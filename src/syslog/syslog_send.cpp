@@ -74,8 +74,11 @@ size_t frameBound(const kovalog::EventTexts &texts) noexcept {
 
 namespace kovalog::xfer {
 
-int sendToSyslog(const EventTexts &texts, uint64_t size, int isDir, int protocol,
-                 const SigPipeScope *libraryHandler) noexcept {
+// Out of line, so that its buffers are not on the stack while an entry
+// sends its record; the path to its system calls inlined into it.
+KOVALOG_FLATTENED __attribute__((noinline)) int sendToSyslog(
+    const EventTexts &texts, uint64_t size, int isDir, int protocol,
+    const SigPipeScope *libraryHandler) noexcept {
     SyslogMessage message;
     if (!message.compose(texts, size, isDir, protocol))
         return -1;
