@@ -6,6 +6,8 @@
 //   kovalog_bench --scaling[=PAIRS] [--summary=FILE]   (threads and processes)
 //   kovalog_bench --instructions          (under valgrind: bench/callgrind.sh)
 //   kovalog_bench --trace=ROAD            (one event each, for strace)
+//   kovalog_bench --return-probe          (what a function on the stack across a
+//                                          system call costs here)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -30,6 +32,7 @@
 #include "instructions.h"
 #include "kovaroot/fixed_paths.h"
 #include "paired.h"
+#include "return_probe.h"
 #include "roads.h"
 #include "scaling.h"
 #include "stack_depth.h"
@@ -203,7 +206,10 @@ int main(int argc, char **argv) {
         const std::string_view arg = argv[i];
         if (arg == "--instructions")
             instructions = true;
-        else if (arg == "--checks-only")
+        else if (arg == "--return-probe") {
+            bench::runReturnProbe();
+            return 0;
+        } else if (arg == "--checks-only")
             checksOnly = true;
         else if (arg == "--scaling")
             scalingPairs = kScalingPairs;

@@ -11,8 +11,9 @@
 // system calls is inlined into it (from every file: the library is linked
 // with link-time optimisation). A function still on the stack when a system
 // call returns pays a mispredicted return (the kernel's mitigations leave
-// the return predictor empty, about 5 ns each here), and the short entries
-// make up to ten system calls through five or six such levels.
+// the return predictor empty: about 6 ns each here, see kovalog_bench
+// --return-probe), and the short entries make up to ten system calls
+// through five or six such levels.
 #define KOVALOG_FLATTENED __attribute__((flatten))
 
 #endif
