@@ -141,7 +141,8 @@ bool StreamPeer::readClient(int fd, std::vector<char> &buffer, int ep) {
     ssize_t got;
     while ((got = read(fd, buffer.data(), buffer.size())) > 0)
         bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    if (got < 0 && errno == EAGAIN)
+    // Drained, or interrupted: the client stays (its epoll event fires again).
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     if (ep >= 0)
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
