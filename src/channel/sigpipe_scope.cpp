@@ -54,9 +54,14 @@ SigPipeScope::SigPipeScope(void (*handler)(int)) noexcept : inForce_(false) {
     // Only a holder of the lock moves the count up from none, and no call
     // moves a count of none otherwise: the first one in stores it.
     if (callsInside.load(std::memory_order_relaxed) == 0) {
-        struct sigaction action {};
+        // Only the members sigaction reads are set: clearing the whole
+        // struct (over a hundred bytes) compiles to a string store that
+        // costs a few nanoseconds on every first call in, and a
+        // single-threaded host's every call is a first call in.
+        struct sigaction action;
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
         hostActionSaved = sigaction(SIGPIPE, &action, &hostAction) == 0;
         hostActionReadable.store(hostActionSaved, std::memory_order_release);
         callsInside.store(1, std::memory_order_release);
