@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "monotonic_clock.h"
 #include "roads.h"
 
 namespace bench {
@@ -26,12 +27,6 @@ namespace bench {
 namespace {
 
 constexpr int kMaxWorkers = 64;
-
-std::int64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // Shared futexes (not FUTEX_PRIVATE): the words may sit in memory that
 // forked workers share.

@@ -1,12 +1,13 @@
 #include "return_probe.h"
 
-#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "median.h"
+#include "monotonic_clock.h"
 
 namespace bench {
 
@@ -34,26 +35,20 @@ __attribute__((noinline)) void callThenReturn() {
     asm volatile("");
 }
 
-double nowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
 template <int depth>
 double extraNs() {
     std::vector<double> extra;
     for (int block = 0; block < kBlocks; ++block) {
-        const double start = nowNs();
+        const std::int64_t start = nowNs();
         for (int i = 0; i < kBlock; ++i)
             callUnder<depth>();
-        const double under = nowNs();
+        const std::int64_t under = nowNs();
         for (int i = 0; i < kBlock; ++i) {
             callThenReturn<depth>();
             getppid();
         }
-        const double after = nowNs();
-        extra.push_back(((under - start) - (after - under)) / kBlock);
+        const std::int64_t after = nowNs();
+        extra.push_back(static_cast<double>((under - start) - (after - under)) / kBlock);
     }
     return median(extra);
 }
