@@ -11,7 +11,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 
 # Optimised builds are optimised across files, so that an entry can take in
 # its whole path to its system calls (KOVALOG_FLATTENED in
-# src/common/export.h). Debug and sanitized builds keep the code as written.
+# src/common/export.h). Debug and sanitized builds, which nothing times, are
+# compiled file by file.
 set(kovalog_across_files
   $<AND:$<NOT:$<CONFIG:Debug>>,$<NOT:$<BOOL:${KOVALOG_SANITIZE}>>>)
 target_compile_options(kovalog_flags INTERFACE $<${kovalog_across_files}:-flto=auto>)

@@ -8,7 +8,8 @@
 #define KOVALOG_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Marks an entry compiled as one function: what it calls on its way to its
-// system calls is inlined into it (from every file: the library is linked
+// system calls is inlined into it, but for what is marked noinline and the
+// exported entries (from every file in optimised builds, which are linked
 // with link-time optimisation). A function still on the stack when a system
 // call returns pays a mispredicted return (the kernel's mitigations leave
 // the return predictor empty: about 6 ns each here, see kovalog_bench
