@@ -118,9 +118,9 @@
  *    3 KB more while the dynamic linker binds its symbols (lazy binding;
  *    none in a host linked with -z now). Where a failure is reported, the
  *    host's syslog(3) runs on top of the frames: a permission change that
- *    cannot reach the daemon takes about 20.3 KB (19.7 KB on i386), a
+ *    cannot reach the daemon takes about 20.5 KB (19.8 KB on i386), a
  *    filtered call while the level file cannot be loaded (which logs the
- *    event, and says why through syslog(3)) about 9.7 KB (9.5 KB on i386).
+ *    event, and says why through syslog(3)) about 9.6 KB (9.5 KB on i386).
  *    Steady events use no heap, but for the one block of an RFC 5424
  *    message's structured data, freed before the call returns. The first
  *    event of a process has the C library load the time zone (5 blocks, 3
